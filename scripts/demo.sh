@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Everything a fresh Debian machine needs, then the demo on a simulated board.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+exec "${BUILD_DIR:-build}"/tools/demo_host/demo_host "$@"

@@ -1,0 +1,10 @@
+// Log lines of the library. error() writes the common
+// "LibVarnik : FILE -> unit, LINE -> n: message" form on standard error;
+// the message carries its own line feed, as the quoted texts do.
+#pragma once
+
+namespace varnik::log {
+
+void error(const char* unit, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+}  // namespace varnik::log

@@ -1,0 +1,50 @@
+// The only way the library reaches the board: file paths, flash devices,
+// the host's reboot, sleeping and the repair's alarm. Production answers with
+// the real system; the simulated board (tests/sandbox) installs its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace varnik::platform {
+
+class Board {
+public:
+    virtual ~Board() = default;
+
+    // Real location of a board path such as "/proc/mtd". Production answers
+    // the path as written.
+    virtual std::string path(const char* board_path) const;
+
+    // Flash devices ("/dev/mtdN", "/dev/mtd/mtd0", "/dev/mmcblk0p1"). Same
+    // contract as the POSIX calls: -1 with errno set on failure. Descriptors
+    // are close-on-exec.
+    virtual int dev_open(const char* board_path, int flags);
+    virtual ssize_t dev_read(int fd, void* buf, size_t len);
+    virtual ssize_t dev_write(int fd, const void* buf, size_t len);
+    virtual off_t dev_lseek(int fd, off_t offset, int whence);
+    virtual int dev_ioctl(int fd, unsigned long request, void* arg);
+    virtual int dev_fsync(int fd);
+    virtual int dev_close(int fd);
+
+    // The host firmware's SystemReboot.
+    virtual void reboot();
+    // Sleeps; the simulated board returns at once.
+    virtual void sleep_seconds(unsigned seconds);
+    // Arms (seconds > 0) or cancels (0) the process alarm that bounds the
+    // repair; answers the seconds that were left of the previous alarm.
+    virtual unsigned alarm(unsigned seconds);
+};
+
+// The board in use: production unless a simulated board is installed.
+Board& board();
+
+// Installs a simulated board (nullptr goes back to production). Internal to
+// the static library; the shared library exports nothing of it.
+void install_board(Board* board);
+
+// Board path mapped to its real location, as a C string kept by the caller.
+inline std::string real_path(const char* board_path) { return board().path(board_path); }
+
+}  // namespace varnik::platform

@@ -1,0 +1,28 @@
+// Named places of the 128-byte capability record. The bit-field table of
+// every query command lives in record/field_table.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varnik::record {
+
+inline constexpr size_t kRecordSize = 128;
+inline constexpr size_t kQuarterSize = 32;
+
+inline constexpr size_t kMacOffset = 4;       // MAC address, bytes 4-9
+inline constexpr size_t kMacSize = 6;
+inline constexpr size_t kIdentOffset = 18;    // identifier block, bytes 18-23
+inline constexpr size_t kIdentSize = 6;
+inline constexpr size_t kExtTagOffset = 24;   // extension block: 24-27 and 56-63
+inline constexpr size_t kExtSecondOffset = 56;
+inline constexpr size_t kOemMacOffset = 78;   // OEM MAC address, bytes 78-83
+inline constexpr size_t kOemIdOffset = 120;   // field 212, 16-bit
+inline constexpr size_t kField213Offset = 122;  // 16-bit
+inline constexpr size_t kField214Offset = 124;  // 32-bit
+
+// The extension tag that burn modes 9 and 10 store at byte 24; the extended
+// burn summary treats the extension block as present only with it.
+inline constexpr uint8_t kExtensionTag = 'X';
+
+}  // namespace varnik::record
