@@ -166,6 +166,8 @@ struct Recipe {
     std::function<Lines(const Record&)> lines;
 };
 
+void PrintTo(const Recipe& r, std::ostream* os) { *os << r.name; }
+
 Record same(Record r) { return r; }
 std::function<Record(Record)> with_flipped(std::initializer_list<int> bytes) {
     std::vector<int> v(bytes);
