@@ -25,9 +25,9 @@ class BurnEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         board_ = sandbox::BoardBuilder(sandbox::Medium::nor).protection(true).build();
-        testing::reset_shared_state();
+        varnik::testing::reset_shared_state();
     }
-    void TearDown() override { testing::reset_shared_state(); }
+    void TearDown() override { varnik::testing::reset_shared_state(); }
 
     // Puts a record on flash the way an earlier burn would have, and forgets
     // it in memory again.
@@ -35,7 +35,7 @@ protected:
         unsigned char image[1024];
         ASSERT_EQ(CryptoEncryptFlashData(r.data(), image), 0);
         board_->raw_write("/dev/mtd0", kSlot, std::vector<uint8_t>(image, image + 1024));
-        testing::reset_shared_state();
+        varnik::testing::reset_shared_state();
     }
     // The record the slot holds, decoded from outside.
     Record on_flash() {
@@ -190,7 +190,7 @@ TEST_F(BurnEngine, RefusalsChangeNothing) {
     } refusals[] = {{"mode 16", 16, 0}, {"mode 5 over 64 bytes", 5, 65}, {"mode 15 negative length", 15, -1}};
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
-        testing::reset_shared_state();
+        varnik::testing::reset_shared_state();
         board_->clear_journal();
         EXPECT_EQ(CryptoBurnHWID(r.mode, long_input.data(), r.len), -1);
         EXPECT_FALSE(flash_written());

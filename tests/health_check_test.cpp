@@ -39,9 +39,9 @@ class HealthCheck : public ::testing::Test {
 protected:
     void SetUp() override {
         board_ = sandbox::BoardBuilder(sandbox::Medium::nor).build();
-        testing::reset_shared_state();
+        varnik::testing::reset_shared_state();
     }
-    void TearDown() override { testing::reset_shared_state(); }
+    void TearDown() override { varnik::testing::reset_shared_state(); }
 
     void put_slot(const Image& image) { board_->raw_write("/dev/mtd0", kSlot, image); }
     Image slot() const { return board_->raw_read("/dev/mtd0", kSlot, 1024); }
@@ -84,7 +84,7 @@ Image damage_mac_data_copy(Image image) {
 TEST_F(HealthCheck, BlankSlotWithoutBackupDoesNothing) {
     std::string log = check();
     EXPECT_EQ(g_cryptotype, -1);
-    EXPECT_TRUE(testing::contains(log, "LibVarnik : FILE -> crypto, LINE -> 2837: GetHWIDFromKQmtd HWID Failed!\n"));
+    EXPECT_TRUE(varnik::testing::contains(log, "LibVarnik : FILE -> crypto, LINE -> 2837: GetHWIDFromKQmtd HWID Failed!\n"));
     EXPECT_FALSE(has_backup());
     EXPECT_EQ(board_->reboot_count(), 0u);
 }
@@ -122,7 +122,7 @@ TEST_F(HealthCheck, StaleOrBlankMacBackupIsRewritten) {
     for (const Record* old : {&stale, &blank_mac}) {
         put_slot(encode(r));
         put_backup(shifted(encode(*old)));
-        testing::reset_shared_state();
+        varnik::testing::reset_shared_state();
         check();
         Record b{};
         ASSERT_TRUE(backup_record(b));
@@ -140,7 +140,7 @@ TEST_F(HealthCheck, UndecodableBackupIsRemovedWithItsLine) {
     ::testing::internal::CaptureStdout();
     CryptoCheckHWID();
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(testing::contains(out, "GetTempHWID date failCryptoCheckHWID,2624\n"));
+    EXPECT_TRUE(varnik::testing::contains(out, "GetTempHWID date failCryptoCheckHWID,2624\n"));
     EXPECT_FALSE(has_backup());
     EXPECT_EQ(board_->reboot_count(), 0u);
 }

@@ -35,7 +35,7 @@ int start_and_compare(const Record& expected) {
 
 class Startup : public ::testing::Test {
 protected:
-    void TearDown() override { testing::reset_shared_state(); }
+    void TearDown() override { varnik::testing::reset_shared_state(); }
     std::unique_ptr<sandbox::SimBoard> board_;
 };
 
