@@ -25,7 +25,9 @@ namespace {
 constexpr char kKindNames[3][8] = {"a88", "a24", "flash"};
 }  // namespace
 
-const char* storage_kind_name(int kind) { return kind >= 0 && kind <= 2 ? kKindNames[kind] : "none"; }
+const char* storage_kind_name(int kind) {
+    return kind >= 0 && kind <= 2 ? kKindNames[kind] : "none";
+}
 
 }  // namespace varnik::record
 
