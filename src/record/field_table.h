@@ -264,7 +264,10 @@ constexpr bool runs_well_formed() {
         for (int r = 0; r < run_count(f); ++r) {
             const BitRun run = f.run[r];
             if (run.width == 0 || run.first + run.width > kRecordSize * 8) return false;
-            if (f.kind == FieldKind::kBytes && (run.first % 8 != 0 || run.width % 8 != 0)) return false;
+            if (f.kind == FieldKind::kBytes &&
+                (run.first % 8 != 0 || (run.width != 32 && run.width != 48 && run.width != 64))) {
+                return false;  // whole bytes, 4, 6 or 8 of them
+            }
         }
         if (f.kind == FieldKind::kBytes && total != 48 && total != 96) return false;
         if (f.kind != FieldKind::kBytes && f.kind != FieldKind::kAlias && total > 32) return false;

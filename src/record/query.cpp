@@ -4,6 +4,7 @@
 // by start-up and by burns, and a query reads it as it stands. That also
 // keeps the nested query of command 65 inside the custom channel lookup safe
 // with a non-recursive mutex.
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,9 @@ uint32_t load_le32(const unsigned char* p) {
 }
 
 // The custom channel count that the device description file gives for the
-// raw count nCapChannel, or -1 when it gives none.
-int GetCustomChannel(unsigned nCapChannel) {
+// raw count nCapChannel, or -1 when it gives none. Kept out of line: its
+// buffer and file handling would otherwise weigh on every query's entry.
+[[gnu::noinline]] int GetCustomChannel(unsigned nCapChannel) {
     uint32_t slaves = 0;
     get_dvr_hwinfo(65, &slaves);
     // Boards with slave chips have no custom channel count.
@@ -47,24 +49,53 @@ int GetCustomChannel(unsigned nCapChannel) {
     return static_cast<int>(nCustomChannel);
 }
 
+// The value read_run gives, with one unaligned 8-byte load wherever the
+// record extends that far past the run's first byte.
+uint32_t load_run(const unsigned char* rec, BitRun run) {
+    const unsigned byte = run.first / 8u;
+    if (byte + sizeof(uint64_t) > kRecordSize) return read_run(rec, run);
+    uint64_t word;
+    std::memcpy(&word, rec + byte, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return static_cast<uint32_t>((word >> (run.first % 8u)) & ((uint64_t{1} << run.width) - 1u));
+}
+
 void store_u32(void* out, uint32_t value) { std::memcpy(out, &value, sizeof value); }
+
+// Byte-string runs are 4, 6 or 8 bytes long (the table checks it). Copies of
+// a size known here stay a few moves; a copy of unknown size would pay for
+// a general block move on every query.
+void copy_run(unsigned char* dst, const unsigned char* rec, BitRun run) {
+    const unsigned char* src = rec + run.first / 8;
+    switch (run.width / 8) {
+        case 4:
+            std::memcpy(dst, src, 4);
+            return;
+        case 6:
+            std::memcpy(dst, src, 6);
+            return;
+        case 8:
+            std::memcpy(dst, src, 8);
+            return;
+    }
+}
 
 void answer(const Field& f, const unsigned char* rec, void* out) {
     switch (f.kind) {
         case FieldKind::kPlain:
-            store_u32(out, read_run(rec, f.run[0]));
+            store_u32(out, load_run(rec, f.run[0]));
             return;
         case FieldKind::kSplit:
-            store_u32(out, read_run(rec, f.run[1]) << f.run[0].width | read_run(rec, f.run[0]));
+            store_u32(out, load_run(rec, f.run[1]) << f.run[0].width | load_run(rec, f.run[0]));
             return;
         case FieldKind::kBytes: {
             auto* dst = static_cast<unsigned char*>(out);
-            std::memcpy(dst, rec + f.run[0].first / 8, f.run[0].width / 8);
-            std::memcpy(dst + f.run[0].width / 8, rec + f.run[1].first / 8, f.run[1].width / 8);
+            copy_run(dst, rec, f.run[0]);
+            if (f.run[1].width != 0) copy_run(dst + f.run[0].width / 8, rec, f.run[1]);
             return;
         }
         case FieldKind::kCustomChannel: {
-            const uint32_t raw = read_run(rec, f.run[0]);
+            const uint32_t raw = load_run(rec, f.run[0]);
             const int custom = GetCustomChannel(raw);
             // A custom count of 0 never replaces the raw count.
             store_u32(out, custom > 0 ? static_cast<uint32_t>(custom) : raw);
@@ -74,7 +105,7 @@ void answer(const Field& f, const unsigned char* rec, void* out) {
             // Raw values 0, 2 and 3 behave alike: only 1 sets the flag on its own.
             const Field& other = *kDispatch[f.other - 1];
             const uint32_t all_ones = (uint32_t{1} << other.run[0].width) - 1u;
-            const bool set = read_run(rec, f.run[0]) == 1 || read_run(rec, other.run[0]) == all_ones;
+            const bool set = load_run(rec, f.run[0]) == 1 || load_run(rec, other.run[0]) == all_ones;
             store_u32(out, set ? 1u : 0u);
             return;
         }
