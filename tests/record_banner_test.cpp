@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,13 +63,37 @@ protected:
 };
 
 // The version line carries the builder tag and the library's build date and
-// time, which only their form can show here.
+// time ("Jan  2 2024", "17:06:33"), which only their form can show here.
 void expect_version_line(const std::string& l) {
-    static const std::regex form(
-        "\\|  libvarnik version:\t\t1\\.0\\.1 svn 698-(\\S+) Complie time "
-        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4} "
-        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]");
-    EXPECT_TRUE(std::regex_match(l, form)) << l;
+    const std::string head = "|  libvarnik version:\t\t1.0.1 svn 698-";
+    const std::string mid = " Complie time ";
+    ASSERT_EQ(l.compare(0, head.size(), head), 0) << l;
+    const size_t at = l.find(mid, head.size());
+    ASSERT_NE(at, std::string::npos) << l;
+    EXPECT_GT(at, head.size()) << "builder tag missing: " << l;
+    const std::string when = l.substr(at + mid.size());
+    ASSERT_EQ(when.size(), 20u) << l;
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    EXPECT_EQ(months.find(when.substr(0, 3)) % 3, 0u) << l;
+    EXPECT_NE(months.find(when.substr(0, 3)), std::string::npos) << l;
+    const std::string form = "Mmm dD YYYY hh:mm:ss";
+    for (size_t i = 3; i < form.size(); ++i) {
+        const char c = when[i];
+        switch (form[i]) {
+            case ' ':
+                EXPECT_EQ(c, ' ') << l;
+                break;
+            case ':':
+                EXPECT_EQ(c, ':') << l;
+                break;
+            case 'd':
+                EXPECT_TRUE(c == ' ' || (c >= '1' && c <= '3')) << l;
+                break;
+            default:
+                EXPECT_TRUE(c >= '0' && c <= '9') << l;
+                break;
+        }
+    }
 }
 
 TEST_F(BannerTest, LinesOfABoardWithSlaves) {

@@ -202,20 +202,19 @@ inline constexpr Field kFields[] = {
 inline constexpr int kMaxCommand = 215;
 inline constexpr size_t kFieldCount = std::size(kFields);
 
-// The entry of a command, or nullptr when the code is not assigned.
-constexpr const Field* find_field(int cmd) {
-    for (const Field& f : kFields) {
-        if (f.command == cmd) return &f;
-    }
-    return nullptr;
-}
-
-// Dispatch table of get_dvr_hwinfo: entry cmd - 1 for codes 1-215.
-inline constexpr std::array<const Field*, kMaxCommand> kDispatch = [] {
-    std::array<const Field*, kMaxCommand> d{};
-    for (const Field& f : kFields) d[f.command - 1] = &f;
+// Dispatch table of get_dvr_hwinfo: entry cmd - 1 for codes 1-215 holds the
+// index of the command's field plus one, or 0 for an unassigned code.
+inline constexpr std::array<uint8_t, kMaxCommand> kDispatch = [] {
+    std::array<uint8_t, kMaxCommand> d{};
+    for (size_t i = 0; i < kFieldCount; ++i) d[kFields[i].command - 1] = static_cast<uint8_t>(i + 1);
     return d;
 }();
+
+// The entry of a command, or nullptr when the code is not assigned.
+constexpr const Field* find_field(int cmd) {
+    if (cmd < 1 || cmd > kMaxCommand || kDispatch[cmd - 1] == 0) return nullptr;
+    return &kFields[kDispatch[cmd - 1] - 1];
+}
 
 // Value of a run of at most 32 bits.
 constexpr uint32_t read_run(const unsigned char* rec, BitRun run) {
@@ -291,8 +290,8 @@ constexpr bool runs_disjoint() {
 constexpr bool references_resolve() {
     for (const Field& f : kFields) {
         if (f.kind != FieldKind::kAlias && f.kind != FieldKind::kDerivedFlag) continue;
-        const Field* target = find_field(f.other);
-        if (target == nullptr || target->kind != FieldKind::kPlain) return false;
+        if (f.other < 1 || f.other > kMaxCommand || kDispatch[f.other - 1] == 0) return false;
+        if (kFields[kDispatch[f.other - 1] - 1].kind != FieldKind::kPlain) return false;
     }
     return true;
 }
@@ -304,9 +303,10 @@ static_assert(table_detail::commands_distinct_and_in_range());
 static_assert(table_detail::runs_well_formed());
 static_assert(table_detail::runs_disjoint(), "no record bit is read by two fields");
 static_assert(table_detail::references_resolve());
+static_assert(kFieldCount < 255, "dispatch entries hold an index plus one in a byte");
 static_assert([] {
     int unassigned = 0;
-    for (const Field* f : kDispatch) unassigned += f == nullptr;
+    for (uint8_t entry : kDispatch) unassigned += entry == 0;
     return unassigned == 97;
 }());
 static_assert(read_run(std::array<unsigned char, 2>{0x80, 0x03}.data(), BitRun{7, 3}) == 7);

@@ -103,14 +103,14 @@ void answer(const Field& f, const unsigned char* rec, void* out) {
         }
         case FieldKind::kDerivedFlag: {
             // Raw values 0, 2 and 3 behave alike: only 1 sets the flag on its own.
-            const Field& other = *kDispatch[f.other - 1];
+            const Field& other = *find_field(f.other);
             const uint32_t all_ones = (uint32_t{1} << other.run[0].width) - 1u;
             const bool set = load_run(rec, f.run[0]) == 1 || load_run(rec, other.run[0]) == all_ones;
             store_u32(out, set ? 1u : 0u);
             return;
         }
         case FieldKind::kAlias:
-            answer(*kDispatch[f.other - 1], rec, out);
+            answer(*find_field(f.other), rec, out);
             return;
     }
 }
@@ -121,7 +121,7 @@ void answer(const Field& f, const unsigned char* rec, void* out) {
 
 extern "C" int get_dvr_hwinfo(int cmd, void* out) {
     using namespace varnik::record;
-    const Field* f = cmd >= 1 && cmd <= kMaxCommand ? kDispatch[cmd - 1] : nullptr;
+    const Field* f = find_field(cmd);
     if (f == nullptr) {
         varnik::log::error("ver", 1179, "Invalid Fvr Info Cmd:%x\n", static_cast<unsigned>(cmd));
         return 0;
