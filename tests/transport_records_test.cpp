@@ -213,6 +213,14 @@ TEST(IdentityTransport, DamagedBankCodeIsRefusedAtThatBank) {
     r[28] ^= 1;
     r[52] ^= 1;
     EXPECT_EQ(decode(r).out, identity_bank_line(2));
+
+    // Every bank code before any copy: a damaged copy in bank 0 with its
+    // code made good is reported at bank 7's damaged code.
+    r = good;
+    r[128] ^= 1;
+    recompute_identity_codes(r);
+    r[72 + 15] ^= 1;
+    EXPECT_EQ(decode(r).out, identity_bank_line(7));
 }
 
 // Every body byte changed alone, codes left as they are: refused by the
