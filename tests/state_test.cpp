@@ -1,8 +1,9 @@
+#include "record/state.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "record/state.h"
 #include "varnik/varnik.h"
 
 TEST(SharedState, SetThenGetReportsKindAndLeavesRecordPart) {
