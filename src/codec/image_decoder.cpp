@@ -100,8 +100,8 @@ int CryptoDecrypt_OR(const unsigned char image[1024]) {
 }
 
 int CryptoDecrypt(const unsigned char image[1024], unsigned int or_sel) {
-    unsigned char copy[kImageSize];
-    std::memcpy(copy, image, kImageSize);
+    // The checks only read, so they run on the caller's image in place.
+    const unsigned char* copy = image;
     if (or_sel == 1)
         put("CryptoDecrypt,565 or_sel=1\n");
     else
