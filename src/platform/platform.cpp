@@ -34,6 +34,10 @@ void Board::reboot() {
 
 void Board::sleep_seconds(unsigned seconds) { ::sleep(seconds); }
 
+void Board::wait_for_restart() {
+    for (;;) ::sleep(1);
+}
+
 unsigned Board::alarm(unsigned seconds) { return ::alarm(seconds); }
 
 namespace {

@@ -32,6 +32,10 @@ public:
     virtual void reboot();
     // Sleeps; the simulated board returns at once.
     virtual void sleep_seconds(unsigned seconds);
+    // After a reboot request that must not return: production sleeps in steps
+    // of one second until the board restarts; the simulated board ends the
+    // process there, as a restart would.
+    [[noreturn]] virtual void wait_for_restart();
     // Arms (seconds > 0) or cancels (0) the process alarm that bounds the
     // repair; answers the seconds that were left of the previous alarm.
     virtual unsigned alarm(unsigned seconds);

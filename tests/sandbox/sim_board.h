@@ -124,6 +124,8 @@ public:
     int dev_close(int fd) override;
     void reboot() override;                         // counts the request, returns
     void sleep_seconds(unsigned seconds) override;  // returns at once
+    // Ends the process, as the restart it waits for would (stdio flushed).
+    [[noreturn]] void wait_for_restart() override;
     // A real SIGALRM timer; one "second" lasts alarm_unit_ms (default 1000).
     unsigned alarm(unsigned seconds) override;
 

@@ -1,0 +1,78 @@
+// Burns of what server-issued transport records carry. The record is checked
+// whole (transport checks, then the image decode) before the process lock is
+// taken, so a bad record never touches the board.
+#include <cstdio>
+
+#include "codec/format.h"
+#include "common/log.h"
+#include "record/layout.h"
+#include "record/process_lock.h"
+#include "varnik/varnik.h"
+
+namespace {
+constexpr int kIdentityTransportSize = 2176;
+constexpr int kMacTransportSize = 128;
+constexpr int kBurnMac = 2;
+constexpr int kBurnOemMac = 8;
+constexpr varnik::record::LockLines kHwidLines{"crypto", 1702, 1713, 1725};
+constexpr varnik::record::LockLines kMacLines{"crypto", 1767, 1778, 1803};
+}  // namespace
+
+using namespace varnik;
+
+extern "C" {
+
+int CryptoBurnHWIDActivation(const unsigned char* data, int len) {
+    if (len != kIdentityTransportSize || data == nullptr) {
+        std::printf("CryptoBurnHWIDActivation:%d %s,%d fail!\n", len, "CryptoBurnHWIDActivation", 1680);
+        return -1;
+    }
+    unsigned char image[codec::kImageSize] = {};
+    if (KqServerDateDecToFlashDate(data, image) < 0) {
+        std::printf("KqServerDateDecToFlashDate:%s,%d fail!\n", "CryptoBurnHWIDActivation", 1687);
+        return -1;
+    }
+    unsigned char rec[record::kRecordSize] = {};
+    if (CryptoDecryptFlashData(image, rec) < 0) {
+        std::printf("CryptoDecryptFlashData:%s,%d fail!\n", "CryptoBurnHWIDActivation", 1695);
+        return -1;
+    }
+    record::ProcessLock lock(kHwidLines);
+    if (!lock.held()) return -1;
+    // Whole record, tolerant reload: a blank or damaged slot still takes it.
+    int result = CryptoBurnHWIDMode(1, rec, record::kRecordSize, 1);
+    lock.release();
+    return result;
+}
+
+int CryptoBurnMacActivation(const unsigned char* data, int len) {
+    if (len != kMacTransportSize || data == nullptr) {
+        std::printf("len = %d %s,%d fail!\n", len, "CryptoBurnMacActivation", 1752);
+        return -1;
+    }
+    unsigned char mac[record::kMacSize] = {};
+    unsigned char oem_mac[record::kMacSize] = {};
+    if (KqMacServerDateDecToFlashDate(data, mac, oem_mac) < 0) {
+        std::printf("KqMacServerDateDecToFlashDate: %s,%d fail!\n", "CryptoBurnMacActivation", 1760);
+        return -1;
+    }
+    record::ProcessLock lock(kMacLines);
+    if (!lock.held()) return -1;
+    // Two burns, each persisted on its own: the second starts from the record
+    // that already carries the new MAC.
+    int result = CryptoBurnHWIDMode(kBurnMac, mac, record::kMacSize, 0);
+    if (result < 0) {
+        log::error("crypto", 1787, "BURN_MAC fail %d\n", result);
+        lock.release();
+        return result;
+    }
+    result = CryptoBurnHWIDMode(kBurnOemMac, oem_mac, record::kMacSize, 0);
+    if (result < 0) {
+        log::error("crypto", 1794, "BURN_OEM_MAC fail %d\n", result);
+        lock.release();
+        return result;
+    }
+    return lock.release() ? 0 : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,228 @@
+// Burns replace fields of the record as stored and persist it. Every burn
+// starts with a reload from the slot, so a single-field burn works on the
+// record as stored, not on an older copy in memory; memory changes only after
+// the storage write succeeded.
+#include "provisioning/burn_engine.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "codec/format.h"
+#include "common/log.h"
+#include "record/layout.h"
+#include "record/process_lock.h"
+#include "record/state.h"
+
+namespace varnik::provisioning {
+
+namespace {
+
+using record::kRecordSize;
+
+constexpr size_t kStagingSize = 64;
+using codec::kImageSize;
+constexpr int kChipAttempts = 3;
+
+constexpr record::LockLines kBurnLines{"crypto", 1864, 1875, 1887};
+constexpr record::LockLines kBurnNatLines{"crypto", 1821, 1832, 1844};
+
+void put_le16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put_le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+// Input values arrive most significant byte first.
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+void put_extension(uint8_t* n, const uint8_t* tail3, const uint8_t* second8) {
+    n[record::kExtTagOffset] = record::kExtensionTag;
+    std::memcpy(n + record::kExtTagOffset + 1, tail3, 3);
+    std::memcpy(n + record::kExtSecondOffset, second8, 8);
+}
+
+// Applies the rule of a field mode (3 to 15) to n, reading the staged input.
+void apply_mode(int mode, const uint8_t* in, uint8_t* n) {
+    switch (mode) {
+        case 3: put_le16(n + record::kOemIdOffset, be16(in)); break;
+        case 4: put_le16(n + record::kField213Offset, be16(in)); break;
+        case 5: put_le32(n + record::kField214Offset, be32(in)); break;
+        case 6:
+            put_le16(n + record::kOemIdOffset, be16(in));
+            put_le16(n + record::kField213Offset, be16(in + 2));
+            put_le32(n + record::kField214Offset, be32(in + 4));
+            break;
+        case 7: std::memcpy(n + record::kIdentOffset, in, record::kIdentSize); break;
+        case 8: std::memcpy(n + record::kOemMacOffset, in, record::kMacSize); break;
+        case 9:
+            put_extension(n, in + 1, in + 4);
+            std::memcpy(n + record::kIdentOffset, in + 12, record::kIdentSize);
+            break;
+        case 10:
+            std::memcpy(n + record::kOemMacOffset, in, record::kMacSize);
+            put_extension(n, in + 7, in + 10);
+            std::memcpy(n + record::kIdentOffset, in + 18, record::kIdentSize);
+            break;
+        case 11: n[42] = static_cast<uint8_t>((n[42] & 0x07) | (in[1] & 0x1F) << 3); break;
+        case 12: n[43] = static_cast<uint8_t>((n[43] & 0xF0) | (in[0] & 0x0F)); break;
+        case 13:
+            n[42] = static_cast<uint8_t>((n[42] & 0x07) | (in[1] & 0x1F) << 3);
+            n[43] = static_cast<uint8_t>((n[43] & 0xF0) | (in[2] & 0x0F));
+            break;
+        case 14:
+            std::memset(n + record::kIdentOffset, 0, 10);  // identifier block and bytes 24-27
+            std::memset(n + record::kExtSecondOffset, 0, 8);
+            break;
+        case 15: put_le32(n + 84, be32(in)); break;
+        default: break;
+    }
+}
+
+bool mode_reads_input(int mode) { return (mode >= 0 && mode <= 13) || mode == 15; }
+
+// Builds the new record; false refuses the burn.
+bool build_record(int mode, const uint8_t* data, int len, uint8_t* n) {
+    if (mode_reads_input(mode) && data == nullptr) return false;
+    if (mode == 0) {
+        uint8_t q0[32] = {};
+        CryptoRead(0, q0, 32);
+        std::memcpy(n, data, kRecordSize);
+        std::memcpy(n + record::kMacOffset, q0 + record::kMacOffset, record::kMacSize);
+        return true;
+    }
+    if (mode == 1) {
+        std::memcpy(n, data, kRecordSize);
+        return true;
+    }
+    if (mode == 16) return false;
+    for (int q = 0; q < 4; ++q) CryptoRead(q, n + 32 * q, 32);
+    if (mode == 2) {
+        std::memcpy(n + record::kMacOffset, data, record::kMacSize);
+        return true;
+    }
+    if (mode < 3 || mode > 15) return true;  // written back unchanged
+    // The staging buffer holds 64 bytes: a longer (or negative) length is
+    // refused rather than copied past it.
+    if (len < 0 || static_cast<size_t>(len) > kStagingSize) return false;
+    uint8_t staging[kStagingSize] = {};
+    if (data != nullptr) std::memcpy(staging, data, static_cast<size_t>(len));
+    uint8_t copy[kRecordSize];
+    std::memcpy(copy, n, kRecordSize);
+    apply_mode(mode, staging, copy);
+    std::memcpy(n, copy, kRecordSize);
+    return true;
+}
+
+int burn_locked(const record::LockLines& lines, int mode, const void* data, int len) {
+    record::ProcessLock lock(lines);
+    if (!lock.held()) return -1;
+    int result = CryptoBurnHWIDMode(mode, data, len, 0);
+    lock.release();
+    return result;
+}
+
+}  // namespace
+
+int Crypto_Burn_Encrypt(const void* record_in, int /*len*/) {
+    uint8_t image[kImageSize] = {};
+    if (CryptoEncryptFlashData(static_cast<const uint8_t*>(record_in), image) < 0) {
+        log::error("crypto", 1313, "CryptoEncryptFlashData fail\n");
+        return -1;
+    }
+    uint8_t chip[kImageSize] = {};
+    for (int attempt = 0; attempt < kChipAttempts; ++attempt) {
+        if (CryptoReadAllFormAT24C(chip) < 0) {
+            std::printf("%s,%d\n", "Crypto_Burn_Encrypt", 1364);
+            return -1;
+        }
+        if (std::memcmp(chip, image, kImageSize) == 0) return 0;
+    }
+    // The chip never held the image: nothing was stored, so the burn fails.
+    return -1;
+}
+
+}  // namespace varnik::provisioning
+
+using namespace varnik;
+
+extern "C" {
+
+int CryptoCreateMode(int flag) {
+    uint8_t buf[codec::kImageSize] = {};
+    return GetHWIDFromKQmtd(flag, buf, sizeof buf) == -1 ? -1 : 0;
+}
+
+int CryptoCreate(void) { return CryptoCreateMode(0); }
+
+int CryptoDestory(void) { return 0; }
+
+int CryptoRead(int quarter, void* out, int /*len*/) {
+    if (g_cryptotype != record::kKindFlash) return 0;
+    if (quarter < 0 || quarter > 3 || out == nullptr) return -1;
+    std::memcpy(out, g_hwid.bytes + 32 * quarter, 32);
+    return 32;
+}
+
+int CryptoWrite(void) { return 0; }
+
+// The EEPROM chip of storage kind 1 has no access code in this library.
+int CryptoReadAllFormAT24C(unsigned char* /*image*/) { return 0; }
+
+int CryptoBurnHWIDMode(int mode, const void* data, int len, int flag) {
+    uint8_t n[record::kRecordSize] = {};
+    pthread_mutex_lock(&Crypto_Mutex);
+    CryptoCreateMode(flag);
+    int result = -1;
+    if (provisioning::build_record(mode, static_cast<const uint8_t*>(data), len, n)) {
+        int stored = -1;
+        if (g_cryptotype == record::kKindA24) {
+            stored = provisioning::Crypto_Burn_Encrypt(n, record::kRecordSize);
+        } else if (g_cryptotype == record::kKindFlash) {
+            stored = SetHWIDToKQmtd(n, record::kRecordSize);
+        }
+        if (stored >= 0) {
+            CryptoDestory();
+            std::memcpy(g_hwid.bytes, n, record::kRecordSize);
+            set_crypto_temp_hwid(g_hwid.bytes, record::kRecordSize);
+            result = 0;
+        }
+    }
+    if (result != 0) CryptoDestory();
+    pthread_mutex_unlock(&Crypto_Mutex);
+    return result;
+}
+
+int CryptoBurnHWID(int mode, const void* data, int len) {
+    return provisioning::burn_locked(provisioning::kBurnLines, mode, data, len);
+}
+
+int CryptoBurnHWIDNat(int mode, const void* data, int len) {
+    return provisioning::burn_locked(provisioning::kBurnNatLines, mode, data, len);
+}
+
+int CryptoReadHWID(int kind, void* out, int len, int flag) {
+    pthread_mutex_lock(&Crypto_Mutex);
+    CryptoCreateMode(flag);
+    int result = -1;
+    if (out != nullptr && kind == 1 && len > 5) {
+        uint8_t q0[32] = {};
+        CryptoRead(0, q0, 32);
+        std::memcpy(out, q0 + record::kMacOffset, record::kMacSize);
+        result = 0;
+    } else if (out != nullptr && kind == 0 && len >= static_cast<int>(record::kRecordSize)) {
+        for (int q = 0; q < 4; ++q) CryptoRead(q, static_cast<uint8_t*>(out) + 32 * q, 32);
+        result = 0;
+    }
+    CryptoDestory();
+    pthread_mutex_unlock(&Crypto_Mutex);
+    return result;
+}
+
+}  // extern "C"
