@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "flash/codec_pending.h"
+#include "codec/crc32.h"
 #include "flash/location.h"
 #include "platform/platform.h"
 #include "record/state.h"
