@@ -27,7 +27,7 @@ constexpr int kMaxDevices = 16;
 constexpr int kMaxBad = 256;
 constexpr int kMaxUnlocked = 16;
 constexpr int kMaxFlips = 8;
-constexpr int kOps = 4;  // Op values
+constexpr int kOps = 5;  // Op values
 
 enum DevType : uint32_t { kNor = 0, kNand = 1, kEmmc = 2 };
 
@@ -64,6 +64,17 @@ struct SimBoard::Shared {
     struct Fault {
         int32_t count;
         int32_t err;
+        int32_t skip;
+        // Whether this operation is to fail (and counts it).
+        bool fires() {
+            if (count <= 0) return false;
+            if (skip > 0) {
+                --skip;
+                return false;
+            }
+            --count;
+            return true;
+        }
     };
     struct Flip {
         uint32_t used;
@@ -81,6 +92,11 @@ struct SimBoard::Shared {
     uint32_t alarm_unit_ms;
     Device dev[kMaxDevices];
     Fault fail[kOps];
+    struct RequestFault {
+        uint64_t request;
+        int32_t count;
+        int32_t err;
+    } fail_request;
     int64_t short_bytes[kOps];  // -1: none
     Flip flips[kMaxFlips];
     int32_t badblock_err;
@@ -301,8 +317,7 @@ int SimBoard::dev_open(const char* board_path, int flags) {
             e.err = EIO;
         } else if (d < 0 || !shared_->dev[d].present) {
             e.err = ENOENT;
-        } else if (f.count > 0) {
-            --f.count;
+        } else if (f.fires()) {
             e.err = f.err;
         } else {
             int data = shared_->dev[d].data;
@@ -356,8 +371,7 @@ ssize_t SimBoard::dev_read(int fd, void* buf, size_t len) {
         if (od != nullptr) {
             const Shared::Device& dev = shared_->dev[od->data];
             e.offset = od->pos;
-            if (f.count > 0) {
-                --f.count;
+            if (f.fires()) {
                 e.err = f.err;
             } else {
                 uint64_t n = od->pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od->pos);
@@ -403,8 +417,7 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                 e.err = EBADF;
             } else if (len == 0) {
                 e.result = 0;
-            } else if (f.count > 0) {
-                --f.count;
+            } else if (f.fires()) {
                 e.err = f.err;
             } else if (od->pos >= dev.size) {
                 e.err = ENOSPC;
@@ -468,7 +481,9 @@ off_t SimBoard::dev_lseek(int fd, off_t offset, int whence) {
         Guard g(*this);
         e.device = device_of(fd);
         OpenDev* od = lookup(fd, e.err);
-        if (od != nullptr) {
+        if (od != nullptr && shared_->fail[static_cast<int>(Op::seek)].fires()) {
+            e.err = shared_->fail[static_cast<int>(Op::seek)].err;
+        } else if (od != nullptr) {
             int64_t size = static_cast<int64_t>(shared_->dev[od->data].size);
             int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(od->pos) : size;
             int64_t to = base + offset;
@@ -500,6 +515,11 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
     auto region_ok = [&](const Region& r) {
         return r.length > 0 && r.start <= dev.size && r.length <= dev.size - r.start;
     };
+    auto& rf = shared_->fail_request;
+    if (rf.count > 0 && rf.request == request) {
+        --rf.count;
+        return -rf.err;
+    }
     Region r{0, 0};
     if (in_arg_size(request) == 16) {
         std::memcpy(&r.start, arg, 8);
@@ -532,8 +552,7 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
         case kMemErase64: {
             if (!mtd) return -ENOTTY;
             Shared::Fault& f = shared_->fail[static_cast<int>(Op::erase)];
-            if (f.count > 0) {
-                --f.count;
+            if (f.fires()) {
                 return -f.err;
             }
             if (!od.writable) return -EBADF;
@@ -750,9 +769,14 @@ void SimBoard::remove_file(const std::string& board_path) const {
 
 // ---- faults and settings
 
-void SimBoard::fail_next(Op op, int err, int count) {
+void SimBoard::fail_next(Op op, int err, int count, int skip) {
     Guard g(*this);
-    shared_->fail[static_cast<int>(op)] = {count, err};
+    shared_->fail[static_cast<int>(op)] = {count, err, skip};
+}
+
+void SimBoard::fail_next_request(unsigned long request, int err, int count) {
+    Guard g(*this);
+    shared_->fail_request = {request, count, err};
 }
 
 void SimBoard::short_next(Op op, size_t bytes) {
@@ -1014,7 +1038,7 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
     s->protection = protection_ ? 1 : 0;
     s->lock_version = lock_version_;
     s->alarm_unit_ms = alarm_unit_ms_;
-    for (auto& f : s->fail) f = {0, EIO};
+    for (auto& f : s->fail) f = {0, EIO, 0};
     for (auto& b : s->short_bytes) b = -1;
     s->cut_bytes = -1;
     s->cut_ops = -1;

@@ -95,7 +95,7 @@ struct JournalEntry {
     uint64_t u64() const;   // a 64-bit argument (bad-block offset)
 };
 
-enum class Op { open, read, write, erase };
+enum class Op { open, read, write, erase, seek };
 enum class FlipMode { on_read, on_write };
 
 class SimBoard : public platform::Board {
@@ -143,8 +143,11 @@ public:
     void remove_file(const std::string& board_path) const;
 
     // ---- Faults (kept in the board directory, seen by every process)
-    // The next `count` operations of that kind fail with err.
-    void fail_next(Op op, int err = EIO, int count = 1);
+    // After `skip` more operations of that kind succeed, the next `count`
+    // fail with err.
+    void fail_next(Op op, int err = EIO, int count = 1, int skip = 0);
+    // The next `count` ioctl requests with this code fail with err.
+    void fail_next_request(unsigned long request, int err = EIO, int count = 1);
     // The next read or write transfers at most `bytes`.
     void short_next(Op op, size_t bytes);
     // Flips mask bits of bytes in [offset, offset + length) of a device:
