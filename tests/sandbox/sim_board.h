@@ -181,6 +181,8 @@ public:
     std::vector<JournalEntry> journal() const;
     std::vector<JournalEntry> ioctls() const;
     void clear_journal();
+    // Keeping the journal costs memory on long runs (benchmarks turn it off).
+    void set_journal(bool on);
 
     struct Shared;  // the mapped state record
 
@@ -202,6 +204,9 @@ private:
     OpenDev* lookup(int fd, int& err);
     std::string device_of(int fd) const;
     int data_fd(int data) const;
+    void read_stored(int fd, uint64_t off, uint8_t* out, size_t len) const;
+    void write_stored(int fd, uint64_t off, const uint8_t* in, size_t len) const;
+    void erase_stored(int fd, uint64_t off, uint64_t len) const;
     void read_image(int fd, uint64_t off, uint8_t* out, size_t len) const;
     void write_image(int fd, uint64_t off, const uint8_t* in, size_t len) const;
     bool covered(int data, uint64_t start, uint64_t length) const;
@@ -222,6 +227,9 @@ private:
     std::unordered_map<int, OpenDev> open_;
     mutable std::mutex journal_mu_;
     std::vector<JournalEntry> journal_;
+    bool journal_on_ = true;
+    std::vector<uint8_t> scratch_data_;  // under the guard
+    std::vector<uint8_t> scratch_stored_;
     bool installed_ = false;
 };
 
