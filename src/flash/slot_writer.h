@@ -5,11 +5,11 @@
 // keeps there. So a write is a read-modify-write of the one block that holds
 // the area end: read the whole block, lay the slot bytes into it, open the
 // block through the flash write lock, erase it (MTD only), program it back
-// whole (one retry), close the lock, and read it back. There is one copy and
-// no journal: a power cut between erase and program loses the block, and
-// the start-up health check's backup copy is what brings the record back.
-// The read-back compares the whole block, so a write that did not land is
-// never reported as success.
+// whole (one retry), close the lock, and read it back. There is one copy on
+// flash and no journal: a power cut between erase and program leaves the
+// block erased, and readers then find no image there. The read-back compares
+// the whole block, so a write that did not land is never reported as
+// success.
 //
 // Two rewrites of the block must never overlap, or the later one restores
 // the earlier one's old bytes from its own copy. Burns, the health check and

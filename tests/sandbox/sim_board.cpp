@@ -234,7 +234,12 @@ int SimBoard::find_device(const std::string& board_path) const {
 
 void SimBoard::record(JournalEntry e) {
     std::lock_guard<std::mutex> l(journal_mu_);
-    journal_.push_back(std::move(e));
+    if (journal_on_) journal_.push_back(std::move(e));
+}
+
+void SimBoard::set_journal(bool on) {
+    std::lock_guard<std::mutex> l(journal_mu_);
+    journal_on_ = on;
 }
 
 std::vector<JournalEntry> SimBoard::journal() const {
@@ -256,7 +261,7 @@ void SimBoard::clear_journal() {
 }
 
 // Stored bytes are the complement of the flash bytes: a hole reads erased.
-void SimBoard::read_image(int fd, uint64_t off, uint8_t* out, size_t len) const {
+void SimBoard::read_stored(int fd, uint64_t off, uint8_t* out, size_t len) const {
     size_t done = 0;
     while (done < len) {
         ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(off + done));
@@ -266,18 +271,37 @@ void SimBoard::read_image(int fd, uint64_t off, uint8_t* out, size_t len) const 
         }
         done += static_cast<size_t>(n);
     }
+}
+
+void SimBoard::write_stored(int fd, uint64_t off, const uint8_t* in, size_t len) const {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(fd, in + done, len - done, static_cast<off_t>(off + done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void SimBoard::erase_stored(int fd, uint64_t off, uint64_t len) const {
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                    static_cast<off_t>(len)) == 0) {
+        return;
+    }
+    static const uint8_t zeros[4096] = {};
+    for (uint64_t at = 0; at < len; at += sizeof zeros) {
+        write_stored(fd, off + at, zeros, static_cast<size_t>(std::min<uint64_t>(sizeof zeros, len - at)));
+    }
+}
+
+void SimBoard::read_image(int fd, uint64_t off, uint8_t* out, size_t len) const {
+    read_stored(fd, off, out, len);
     for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(~out[i]);
 }
 
 void SimBoard::write_image(int fd, uint64_t off, const uint8_t* in, size_t len) const {
     std::vector<uint8_t> stored(in, in + len);
     for (auto& b : stored) b = static_cast<uint8_t>(~b);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, stored.data() + done, len - done, static_cast<off_t>(off + done));
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    write_stored(fd, off, stored.data(), len);
 }
 
 int SimBoard::data_fd(int data) const {
@@ -440,8 +464,9 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                 } else if (shared_->cut_bytes >= 0) {
                     shared_->cut_bytes -= static_cast<int64_t>(n);
                 }
-                std::vector<uint8_t> data(static_cast<const uint8_t*>(buf),
-                                          static_cast<const uint8_t*>(buf) + n);
+                // Scratch buffers kept between calls: no allocation per write.
+                std::vector<uint8_t>& data = scratch_data_;
+                data.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + n);
                 for (const auto& fl : shared_->flips) {
                     if (!fl.used || fl.mode != static_cast<uint32_t>(FlipMode::on_write) ||
                         fl.data != od->data)
@@ -452,13 +477,21 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                             data[i] ^= static_cast<uint8_t>(fl.mask);
                     }
                 }
-                if (dev.type != kEmmc && n > 0) {
-                    // Programming flash only clears bits.
-                    std::vector<uint8_t> old(n);
-                    read_image(fd, od->pos, old.data(), n);
-                    for (uint64_t i = 0; i < n; ++i) data[i] &= old[i];
+                std::vector<uint8_t>& stored = scratch_stored_;
+                stored.resize(n);
+                if (dev.type != kEmmc) {
+                    // Programming flash only clears bits: the new flash byte is
+                    // old & data, so its stored complement is ~old | ~data.
+                    read_stored(fd, od->pos, stored.data(), n);
+                    uint8_t* st = stored.data();
+                    const uint8_t* d = data.data();
+                    for (uint64_t i = 0; i < n; ++i) st[i] |= static_cast<uint8_t>(~d[i]);
+                } else {
+                    uint8_t* st = stored.data();
+                    const uint8_t* d = data.data();
+                    for (uint64_t i = 0; i < n; ++i) st[i] = static_cast<uint8_t>(~d[i]);
                 }
-                write_image(fd, od->pos, data.data(), n);
+                write_stored(fd, od->pos, stored.data(), n);
                 if (cut) {
                     e.err = EIO;
                 } else {
@@ -562,9 +595,8 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             for (uint32_t i = 0; i < dev.nbad; ++i) {
                 if (dev.bad[i] >= r.start && dev.bad[i] < r.start + r.length) return -EIO;
             }
-            std::vector<uint8_t> ff(r.length, 0xFF);
             int fd = data_fd(od.data);
-            write_image(fd, r.start, ff.data(), ff.size());
+            erase_stored(fd, r.start, r.length);
             ::close(fd);
             spend_op();
             return 0;
