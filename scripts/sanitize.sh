@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then the threaded and multi-process tests under ThreadSanitizer, each in a
+# build directory of its own. Prints the time of every step.
+#
+#   scripts/sanitize.sh            both
+#   scripts/sanitize.sh asan       only AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/sanitize.sh tsan       only ThreadSanitizer
+#
+# Build directories: $ASAN_BUILD_DIR (build-asan) and $TSAN_BUILD_DIR (build-tsan).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+what=${1:-all}
+jobs=$(nproc)
+asan_dir=${ASAN_BUILD_DIR:-build-asan}
+tsan_dir=${TSAN_BUILD_DIR:-build-tsan}
+
+# The test programs that start threads or processes (ThreadSanitizer runs
+# these), and the ctest names of their tests.
+tsan_targets=(flash_concurrency_test burn_engine_test crc32_test sandbox_board_test startup_test
+              load_test power_cut_test)
+tsan_tests='^(FlashConcurrency|BurnEngine|Crc32|SandboxBoard|Startup|Load|PowerCut)\.'
+
+step() {
+    local name=$1
+    shift
+    local t0=$SECONDS
+    "$@"
+    echo "sanitize: ${name}: $((SECONDS - t0)) s"
+}
+
+configure() {
+    cmake -S . -B "$1" -G Ninja -DVARNIK_SANITIZE="$2" -DVARNIK_BENCH=OFF -DVARNIK_TOOL=OFF >/dev/null
+}
+
+# Every report ends the test that made it: the build uses
+# -fno-sanitize-recover=all, and these make the runtimes say where.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+run_asan() {
+    step "asan+ubsan configure" configure "$asan_dir" address,undefined
+    step "asan+ubsan build" cmake --build "$asan_dir" --parallel "$jobs"
+    step "asan+ubsan tests" ctest --test-dir "$asan_dir" --output-on-failure --parallel "$jobs"
+}
+
+run_tsan() {
+    # Queries read the working copy without a lock while a burn replaces it
+    # under the version mutex (the library's design); the suppressions file
+    # names exactly that pair and says why.
+    # A child of fork only runs single-threaded code before it starts its
+    # own threads or exits, so the runtime need not end it.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/scripts/tsan.supp}
+    local targets=()
+    for t in "${tsan_targets[@]}"; do
+        [ -e "tests/${t}.cpp" ] && targets+=("$t")
+    done
+    step "tsan configure" configure "$tsan_dir" thread
+    step "tsan build" cmake --build "$tsan_dir" --parallel "$jobs" --target "${targets[@]}"
+    step "tsan tests" ctest --test-dir "$tsan_dir" --output-on-failure --parallel "$jobs" -R "$tsan_tests"
+}
+
+case $what in
+    all) run_asan; run_tsan ;;
+    asan) run_asan ;;
+    tsan) run_tsan ;;
+    *) echo "usage: $0 [all|asan|tsan]" >&2; exit 2 ;;
+esac
