@@ -1,0 +1,242 @@
+// The library under load: several host processes, each with several threads,
+// for a bounded time. Nine threads burn nine different fields (each field has
+// one writer), one thread per process writes and reads the extended slot, and
+// one per process queries. Afterwards a fresh host finds every field at the
+// value last burned into it, the extended slot at the last payload one of the
+// writers wrote, and the record image decodes. The counts are printed; the
+// test asserts no failed call and some progress, never a duration.
+//
+// VARNIK_LOAD_SECONDS sets the time each process runs (default 2).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "sandbox/sim_board.h"
+#include "support/host.h"
+#include "varnik/varnik.h"
+
+using namespace varnik;
+using varnik::testing::Record;
+using varnik::testing::run_host;
+using varnik::testing::sample_record;
+
+namespace {
+
+constexpr int kProcesses = 3;
+constexpr int kBurnersPerProcess = 3;
+constexpr int kPayload = 892;
+
+// One field per burning thread; the query command that answers it.
+struct Field {
+    int mode;
+    int command;
+};
+constexpr Field kFields[kProcesses * kBurnersPerProcess] = {
+    {3, 212}, {4, 213}, {5, 214}, {7, 34}, {8, 215}, {15, 158}, {2, 5}, {11, 118}, {12, 119},
+};
+
+// The burn input for value v, and what the field then answers (for the
+// six-byte fields, the six bytes).
+std::vector<unsigned char> input(int mode, uint32_t v) {
+    const unsigned char b3 = static_cast<unsigned char>(v >> 24), b2 = static_cast<unsigned char>(v >> 16),
+                        b1 = static_cast<unsigned char>(v >> 8), b0 = static_cast<unsigned char>(v);
+    switch (mode) {
+        case 3:
+        case 4: return {b1, b0};
+        case 5:
+        case 15: return {b3, b2, b1, b0};
+        case 11: return {0, b0};
+        case 12: return {b0};
+        default: return {0x02, 0x11, b3, b2, b1, b0};  // a MAC outside the block that start-up migrates
+    }
+}
+uint32_t answer(int mode, uint32_t v) {
+    switch (mode) {
+        case 3:
+        case 4: return v & 0xFFFF;
+        case 11: return v & 0x1F;
+        case 12: return v & 0x0F;
+        default: return v;
+    }
+}
+
+// The payload of writer p's n-th write: its numbers, then a pattern.
+std::vector<unsigned char> payload(int p, uint32_t n) {
+    std::vector<unsigned char> v(kPayload);
+    std::memcpy(v.data(), &p, sizeof p);
+    std::memcpy(v.data() + 4, &n, sizeof n);
+    for (size_t i = 8; i < v.size(); ++i) v[i] = static_cast<unsigned char>(p * 7 + n + i);
+    return v;
+}
+
+// Shared by every process (mapped before the fork).
+struct Shared {
+    std::atomic<uint32_t> last[kProcesses * kBurnersPerProcess];  // last value burned, 0 none
+    std::atomic<uint32_t> ext_last[kProcesses];                   // last payload written, 0 none
+    std::atomic<uint64_t> burns, ext_writes, ext_reads, ext_refused, queries;
+    std::atomic<uint64_t> failures;
+    char failure[256];
+};
+
+int load_seconds() {
+    const char* s = std::getenv("VARNIK_LOAD_SECONDS");
+    int n = s != nullptr ? std::atoi(s) : 0;
+    return n > 0 ? n : 2;
+}
+
+void fail(Shared* sh, const char* what) {
+    if (sh->failures.fetch_add(1) == 0) std::snprintf(sh->failure, sizeof sh->failure, "%s", what);
+}
+
+// One host process: start-up, then its threads until the deadline.
+void host(int p, Shared* sh, std::chrono::steady_clock::time_point deadline) {
+    dvr_info_init();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kBurnersPerProcess; ++t) {
+        const int f = p * kBurnersPerProcess + t;
+        threads.emplace_back([=] {
+            for (uint32_t v = 1; std::chrono::steady_clock::now() < deadline; ++v) {
+                auto in = input(kFields[f].mode, v);
+                if (CryptoBurnHWID(kFields[f].mode, in.data(), static_cast<int>(in.size())) != 0) {
+                    fail(sh, "a burn failed");
+                    return;
+                }
+                sh->last[f].store(v);
+                sh->burns.fetch_add(1);
+            }
+        });
+    }
+    threads.emplace_back([=] {
+        for (uint32_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
+            auto out = payload(p, n);
+            if (SetHWIDExDateToFlash(out.data(), kPayload) != 0) {
+                fail(sh, "an extended-slot write failed");
+                return;
+            }
+            sh->ext_last[p].store(n);
+            sh->ext_writes.fetch_add(1);
+            // The reader takes only the version mutex, not the process lock: a
+            // read that meets another process's rewrite of the erase block
+            // sees it half done and is refused by the slot's CRC. Counted
+            // apart; what a read returns is never a torn payload.
+            unsigned char back[kPayload];
+            if (GetHWIDExDateFromFlash(back, kPayload) != 0) {
+                sh->ext_refused.fetch_add(1);
+            } else {
+                uint32_t writer, n;
+                std::memcpy(&writer, back, 4);
+                std::memcpy(&n, back + 4, 4);
+                if (writer >= kProcesses || std::memcmp(back, payload(static_cast<int>(writer), n).data(), kPayload))
+                    fail(sh, "an extended-slot read returned no writer's payload");
+            }
+            sh->ext_reads.fetch_add(1);
+        }
+    });
+    threads.emplace_back([=] {
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& f : kFields) {
+                unsigned char out[12];
+                if (get_dvr_hwinfo(f.command, out) != 0) fail(sh, "a query failed");
+            }
+            sh->queries.fetch_add(kProcesses * kBurnersPerProcess);
+        }
+    });
+    for (auto& th : threads) th.join();
+}
+
+}  // namespace
+
+TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
+    ::testing::internal::CaptureStderr();  // thousands of location and lock-driver lines
+    auto board = sandbox::BoardBuilder(sandbox::Medium::nor).ext_gate().protection().build();
+    board->set_journal(false);
+    const Record start_record = sample_record(7);
+    std::vector<uint8_t> image(1024), transport(2176);
+    ASSERT_EQ(CryptoEncryptFlashData(start_record.data(), image.data()), 0);
+    KqFlashDateEncToServerDate(image.data(), transport.data());
+    ASSERT_EQ(run_host([&] { return CryptoBurnHWIDActivation(transport.data(), 2176) == 0 ? 0 : 1; }).exit_code, 0);
+
+    auto* sh = static_cast<Shared*>(
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(sh, MAP_FAILED);
+    new (sh) Shared{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(load_seconds());
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            varnik::testing::reset_shared_state();
+            host(p, sh, deadline);
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a host process ended abnormally";
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sh->failures.load(), 0u) << sh->failure;
+    std::printf("load held: %d processes x %d threads for %d s: %llu burns, %llu extended-slot writes, "
+                "%llu extended-slot reads (%llu refused during another process's write), %llu queries, %llu failures\n",
+                kProcesses, kBurnersPerProcess + 2, load_seconds(), static_cast<unsigned long long>(sh->burns.load()),
+                static_cast<unsigned long long>(sh->ext_writes.load()),
+                static_cast<unsigned long long>(sh->ext_reads.load()),
+                static_cast<unsigned long long>(sh->ext_refused.load()),
+                static_cast<unsigned long long>(sh->queries.load()),
+                static_cast<unsigned long long>(sh->failures.load()));
+    EXPECT_GT(sh->burns.load(), 0u);
+    EXPECT_GT(sh->ext_writes.load(), 0u);
+    EXPECT_GT(sh->queries.load(), 0u);
+
+    // A fresh host: the image decodes, and every field holds its last value.
+    uint32_t last[kProcesses * kBurnersPerProcess];
+    for (size_t f = 0; f < std::size(last); ++f) last[f] = sh->last[f].load();
+    uint32_t ext_last[kProcesses];
+    for (int p = 0; p < kProcesses; ++p) ext_last[p] = sh->ext_last[p].load();
+    auto after = run_host([&] {
+        dvr_info_init();
+        if (g_cryptotype != 2) return 1;
+        for (size_t f = 0; f < std::size(last); ++f) {
+            if (last[f] == 0) continue;
+            unsigned char out[12] = {};
+            get_dvr_hwinfo(kFields[f].command, out);
+            auto in = input(kFields[f].mode, last[f]);
+            const bool six = kFields[f].command == 5 || kFields[f].command == 34 || kFields[f].command == 215;
+            uint32_t v;
+            std::memcpy(&v, out, 4);
+            if (six ? std::memcmp(out, in.data(), 6) != 0 : v != answer(kFields[f].mode, last[f]))
+                return 10 + static_cast<int>(f);
+        }
+        unsigned char ext[kPayload];
+        if (GetHWIDExDateFromFlash(ext, kPayload) != 0) return 2;
+        for (int p = 0; p < kProcesses; ++p)
+            if (ext_last[p] != 0 && std::memcmp(ext, payload(p, ext_last[p]).data(), kPayload) == 0) return 0;
+        return 3;
+    });
+    EXPECT_EQ(after.exit_code, 0) << "1: no record loads; 2: extended slot lost; 3: extended slot holds no writer's "
+                                     "last payload; 10+f: field f lost its last value";
+    std::vector<uint8_t> slot(1024);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(GetHWIDFromKQmtd(0, slot.data(), 1024), 0);
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    ::munmap(sh, sizeof(Shared));
+}
