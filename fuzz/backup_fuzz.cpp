@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& b = varnik::fuzz::board();
-    static const std::vector<uint8_t> slots[3] = {std::vector<uint8_t>(1024, 0xFF), varnik::fuzz::good_image(),
-                                                  varnik::fuzz::damaged_image()};
+    static const std::vector<uint8_t> slots[3] = {std::vector<uint8_t>(1024, 0xFF),
+                                                  varnik::fuzz::good_image(), varnik::fuzz::damaged_image()};
     b.raw_write("/dev/mtd0", varnik::fuzz::kNorSlot, slots[size % 3]);
     b.write_file("/mnt/mtd/Config/__tempinfo", varnik::fuzz::text(data, size));
     std::memset(&g_hwid, 0, sizeof g_hwid);

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     KqFlashDateEncToServerDate(good.data(), transport.data());
     seed("transport_identity_fuzz", "good", transport);
     Bytes mac_record(128);
-    const uint8_t mac[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55}, oem[6] = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+    const uint8_t mac[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55},
+                  oem[6] = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
     KqMacFlashDateEncToServerDate(mac, oem, mac_record.data());
     seed("transport_mac_fuzz", "good", mac_record);
 
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     backup.push_back(0);
     seed("backup_fuzz", "blank-slot", backup);
 
-    seed("cmdline_fuzz", "nor", "mem=96M console=ttyAMA0,115200 root=/dev/mtdblock2 mtdparts=sfc:256K(boot)\n");
+    seed("cmdline_fuzz", "nor",
+         "mem=96M console=ttyAMA0,115200 root=/dev/mtdblock2 mtdparts=sfc:256K(boot)\n");
     seed("cmdline_fuzz", "nand", "mem=96M ubi.mtd=3 mtdparts=hinand:1M(boot),1M(priv)\n");
     seed("cmdline_fuzz", "emmc", "root=/dev/mmcblk0p3 blkdevparts=mmcblk0:1M(boot),-(rootfs)\n");
     seed("proc_mtd_fuzz", "nor",
@@ -84,7 +86,8 @@ int main(int argc, char** argv) {
     seed("proc_mtd_fuzz", "uboot",
          "dev:    size   erasesize  name\nmtd0: 00020000 00010000 \"boot\"\nmtd1: 00100000 00020000 "
          "\"priv\"\nmtd2: 00040000 00010000 \"uboot\"\n");
-    seed("mounts_fuzz", "config", "rootfs / rootfs rw 0 0\n/dev/mtdblock4 /mnt/mtd/Config jffs2 rw,relatime 0 0\n");
+    seed("mounts_fuzz", "config",
+         "rootfs / rootfs rw 0 0\n/dev/mtdblock4 /mnt/mtd/Config jffs2 rw,relatime 0 0\n");
     seed("mounts_fuzz", "other", "proc /proc proc rw 0 0\n/dev/mtdblock3 /mnt/cfg jffs2 rw 0 0\n");
     seed("envext_fuzz", "aligned", "0x60000\n");
     seed("envext_fuzz", "odd", "0x60001");

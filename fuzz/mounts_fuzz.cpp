@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char path[varnik::maintenance::kBackupPathSize + 1];
     path[varnik::maintenance::kBackupPathSize] = '\x7F';
     varnik::maintenance::GetHwidInfoFile(path);
-    if (path[varnik::maintenance::kBackupPathSize] != '\x7F' || std::strlen(path) >= sizeof path - 1) std::abort();
+    if (path[varnik::maintenance::kBackupPathSize] != '\x7F' || std::strlen(path) >= sizeof path - 1)
+        std::abort();
     CryptoCheckHWID();
     return 0;
 }

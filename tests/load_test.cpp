@@ -52,21 +52,30 @@ std::vector<unsigned char> input(int mode, uint32_t v) {
                         b1 = static_cast<unsigned char>(v >> 8), b0 = static_cast<unsigned char>(v);
     switch (mode) {
         case 3:
-        case 4: return {b1, b0};
+        case 4:
+            return {b1, b0};
         case 5:
-        case 15: return {b3, b2, b1, b0};
-        case 11: return {0, b0};
-        case 12: return {b0};
-        default: return {0x02, 0x11, b3, b2, b1, b0};  // a MAC outside the block that start-up migrates
+        case 15:
+            return {b3, b2, b1, b0};
+        case 11:
+            return {0, b0};
+        case 12:
+            return {b0};
+        default:
+            return {0x02, 0x11, b3, b2, b1, b0};  // a MAC outside the block that start-up migrates
     }
 }
 uint32_t answer(int mode, uint32_t v) {
     switch (mode) {
         case 3:
-        case 4: return v & 0xFFFF;
-        case 11: return v & 0x1F;
-        case 12: return v & 0x0F;
-        default: return v;
+        case 4:
+            return v & 0xFFFF;
+        case 11:
+            return v & 0x1F;
+        case 12:
+            return v & 0x0F;
+        default:
+            return v;
     }
 }
 
@@ -136,7 +145,8 @@ void host(int p, Shared* sh, std::chrono::steady_clock::time_point deadline) {
                 uint32_t writer, n;
                 std::memcpy(&writer, back, 4);
                 std::memcpy(&n, back + 4, 4);
-                if (writer >= kProcesses || std::memcmp(back, payload(static_cast<int>(writer), n).data(), kPayload))
+                if (writer >= kProcesses ||
+                    std::memcmp(back, payload(static_cast<int>(writer), n).data(), kPayload))
                     fail(sh, "an extended-slot read returned no writer's payload");
             }
             sh->ext_reads.fetch_add(1);
@@ -164,7 +174,8 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
     std::vector<uint8_t> image(1024), transport(2176);
     ASSERT_EQ(CryptoEncryptFlashData(start_record.data(), image.data()), 0);
     KqFlashDateEncToServerDate(image.data(), transport.data());
-    ASSERT_EQ(run_host([&] { return CryptoBurnHWIDActivation(transport.data(), 2176) == 0 ? 0 : 1; }).exit_code, 0);
+    ASSERT_EQ(
+        run_host([&] { return CryptoBurnHWIDActivation(transport.data(), 2176) == 0 ? 0 : 1; }).exit_code, 0);
 
     auto* sh = static_cast<Shared*>(
         ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -193,14 +204,16 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
     }
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(sh->failures.load(), 0u) << sh->failure;
-    std::printf("load held: %d processes x %d threads for %d s: %llu burns, %llu extended-slot writes, "
-                "%llu extended-slot reads (%llu refused during another process's write), %llu queries, %llu failures\n",
-                kProcesses, kBurnersPerProcess + 2, load_seconds(), static_cast<unsigned long long>(sh->burns.load()),
-                static_cast<unsigned long long>(sh->ext_writes.load()),
-                static_cast<unsigned long long>(sh->ext_reads.load()),
-                static_cast<unsigned long long>(sh->ext_refused.load()),
-                static_cast<unsigned long long>(sh->queries.load()),
-                static_cast<unsigned long long>(sh->failures.load()));
+    std::printf(
+        "load held: %d processes x %d threads for %d s: %llu burns, %llu extended-slot writes, "
+        "%llu extended-slot reads (%llu refused during another process's write), %llu queries, %llu "
+        "failures\n",
+        kProcesses, kBurnersPerProcess + 2, load_seconds(), static_cast<unsigned long long>(sh->burns.load()),
+        static_cast<unsigned long long>(sh->ext_writes.load()),
+        static_cast<unsigned long long>(sh->ext_reads.load()),
+        static_cast<unsigned long long>(sh->ext_refused.load()),
+        static_cast<unsigned long long>(sh->queries.load()),
+        static_cast<unsigned long long>(sh->failures.load()));
     EXPECT_GT(sh->burns.load(), 0u);
     EXPECT_GT(sh->ext_writes.load(), 0u);
     EXPECT_GT(sh->queries.load(), 0u);
@@ -230,8 +243,9 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
             if (ext_last[p] != 0 && std::memcmp(ext, payload(p, ext_last[p]).data(), kPayload) == 0) return 0;
         return 3;
     });
-    EXPECT_EQ(after.exit_code, 0) << "1: no record loads; 2: extended slot lost; 3: extended slot holds no writer's "
-                                     "last payload; 10+f: field f lost its last value";
+    EXPECT_EQ(after.exit_code, 0)
+        << "1: no record loads; 2: extended slot lost; 3: extended slot holds no writer's "
+           "last payload; 10+f: field f lost its last value";
     std::vector<uint8_t> slot(1024);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();

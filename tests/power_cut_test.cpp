@@ -73,14 +73,22 @@ enum class Write {
 
 const char* name(Write w) {
     switch (w) {
-        case Write::field_burn: return "field burn";
-        case Write::mac_burn: return "MAC burn";
-        case Write::whole_burn: return "whole-record burn";
-        case Write::server_identity: return "identity record burn";
-        case Write::server_mac: return "MAC record burn";
-        case Write::check_restore: return "check: backup to slot";
-        case Write::check_repair: return "check: rebuilt to slot";
-        case Write::ext_slot: return "extended-slot write";
+        case Write::field_burn:
+            return "field burn";
+        case Write::mac_burn:
+            return "MAC burn";
+        case Write::whole_burn:
+            return "whole-record burn";
+        case Write::server_identity:
+            return "identity record burn";
+        case Write::server_mac:
+            return "MAC record burn";
+        case Write::check_restore:
+            return "check: backup to slot";
+        case Write::check_repair:
+            return "check: rebuilt to slot";
+        case Write::ext_slot:
+            return "extended-slot write";
     }
     return "?";
 }
@@ -88,9 +96,7 @@ const char* name(Write w) {
 int block_writes(Write w) { return w == Write::server_mac ? 2 : 1; }
 bool is_check(Write w) { return w == Write::check_restore || w == Write::check_repair; }
 
-const char* medium_name(Medium m) {
-    return m == Medium::nor ? "NOR" : m == Medium::nand ? "NAND" : "eMMC";
-}
+const char* medium_name(Medium m) { return m == Medium::nor ? "NOR" : m == Medium::nand ? "NAND" : "eMMC"; }
 
 // Where the identity area's erase block lies on each default board.
 struct Geometry {
@@ -100,9 +106,12 @@ struct Geometry {
 };
 Geometry geometry(Medium m) {
     switch (m) {
-        case Medium::nor: return {"/dev/mtd0", 0x20000, 0x10000};       // boot 256 KiB: E = 0x30000
-        case Medium::nand: return {"/dev/mtd1", 0x0, 0x20000};          // priv: E = end of block 0
-        case Medium::emmc: return {"/dev/mmcblk0p1", 0x10000, 0x10000};  // "0x40000": E = 0x20000
+        case Medium::nor:
+            return {"/dev/mtd0", 0x20000, 0x10000};  // boot 256 KiB: E = 0x30000
+        case Medium::nand:
+            return {"/dev/mtd1", 0x0, 0x20000};  // priv: E = end of block 0
+        case Medium::emmc:
+            return {"/dev/mmcblk0p1", 0x10000, 0x10000};  // "0x40000": E = 0x20000
     }
     return {};
 }
@@ -342,7 +351,7 @@ protected:
         } else if (first.rebooted) {
             outcome = first.repair_ran ? "repaired" : "restored";
         } else {
-            outcome = last.seen.rec == new_                                 ? "new"
+            outcome = last.seen.rec == new_                                  ? "new"
                       : write_ == Write::server_mac && last.seen.rec == mid_ ? "mid"
                                                                              : "old";
         }
@@ -358,8 +367,8 @@ protected:
         if (last.seen.ext_rc == 0) {
             Bytes got(last.seen.ext, last.seen.ext + kPayload);
             ext = got == payload(2) && write_ == Write::ext_slot ? "new"
-                  : got == payload(1)                           ? "old"
-                                                                : "neither";
+                  : got == payload(1)                            ? "old"
+                                                                 : "neither";
             if (ext == "neither") finding("extended slot holds neither payload");
         }
         ++tally_.ext[ext];
@@ -368,7 +377,8 @@ protected:
         if (board_->exists(kBackup)) {
             Record b{};
             if (!backup_record(b)) finding("the backup copy does not decode");
-            if (!allowed(b) && !(loaded && b == last.seen.rec)) finding("the backup copy holds another record");
+            if (!allowed(b) && !(loaded && b == last.seen.rec))
+                finding("the backup copy holds another record");
         }
     }
 
@@ -441,18 +451,19 @@ TEST_P(PowerCut, EveryCutPointEndsInAKnownState) {
     for (const auto& f : tally_.findings) ADD_FAILURE() << f;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, PowerCut,
-    ::testing::Combine(::testing::Values(Medium::nor, Medium::nand, Medium::emmc),
-                       ::testing::Values(Write::field_burn, Write::mac_burn, Write::whole_burn,
-                                         Write::server_identity, Write::server_mac, Write::check_restore,
-                                         Write::check_repair, Write::ext_slot)),
-    [](const ::testing::TestParamInfo<PowerCut::ParamType>& p) {
-        std::string n = std::string(medium_name(std::get<0>(p.param))) + "_" + name(std::get<1>(p.param));
-        for (auto& c : n)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Boards, PowerCut,
+                         ::testing::Combine(::testing::Values(Medium::nor, Medium::nand, Medium::emmc),
+                                            ::testing::Values(Write::field_burn, Write::mac_burn,
+                                                              Write::whole_burn, Write::server_identity,
+                                                              Write::server_mac, Write::check_restore,
+                                                              Write::check_repair, Write::ext_slot)),
+                         [](const ::testing::TestParamInfo<PowerCut::ParamType>& p) {
+                             std::string n = std::string(medium_name(std::get<0>(p.param))) + "_" +
+                                             name(std::get<1>(p.param));
+                             for (auto& c : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
 
 // ---- The backup copy, a file of the configuration filesystem
 
@@ -466,7 +477,7 @@ void die_at(const std::vector<long>& calls, uint32_t flags_mask = 0) {
     f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     for (long nr : calls) {
         f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0,
-                                 static_cast<uint8_t>(flags_mask ? 3 : 1)));
+                             static_cast<uint8_t>(flags_mask ? 3 : 1)));
         if (flags_mask) {
             f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
             f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags_mask, 0, 1));
@@ -476,7 +487,8 @@ void die_at(const std::vector<long>& calls, uint32_t flags_mask = 0) {
     }
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
         ::_exit(90);
 }
 
