@@ -20,7 +20,8 @@
 // Nothing else may happen: every process ends normally, a record that loads
 // is one of the above, and a backup copy that exists decodes to one of them.
 // The extended slot is classified alike (new, old, lost). Each test prints
-// its row of the table that docs/reliability.md keeps.
+// its row of the table that docs/reliability.md keeps; with
+// VARNIK_POWERCUT_VERBOSE set, every cut point's outcome as well.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -33,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -362,6 +364,8 @@ protected:
             if (backup_record(b) && allowed(b)) outcome = "lost (backup holds it)";
         }
         ++tally_.record[outcome];
+        if (std::getenv("VARNIK_POWERCUT_VERBOSE") != nullptr)
+            std::printf("%s %s, %s: %s\n", medium_name(medium_), name(write_), where.c_str(), outcome.c_str());
 
         std::string ext = "lost";
         if (last.seen.ext_rc == 0) {
