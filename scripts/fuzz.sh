@@ -80,12 +80,17 @@ for t in "${targets[@]}"; do
             running=$((running - 1))
         fi
     else
-        run_one "$t" || status=1
+        run_one "$t" || touch "$build_dir/logs/$t.failed"
     fi
 done
 wait
+failed=0
 for t in "${targets[@]}"; do
-    [ ! -e "$build_dir/logs/$t.failed" ] || status=1
+    if [ -e "$build_dir/logs/$t.failed" ]; then
+        status=1
+        failed=$((failed + 1))
+    fi
 done
 echo "fuzz: ${#targets[@]} targets, $((SECONDS - t0)) s in all"
+echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
 exit $status
