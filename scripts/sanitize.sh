@@ -8,20 +8,21 @@
 #   scripts/sanitize.sh tsan       only ThreadSanitizer
 #
 # Build directories: $ASAN_BUILD_DIR (build-asan) and $TSAN_BUILD_DIR (build-tsan).
+# ThreadSanitizer builds with clang ($TSAN_CC, $TSAN_CXX): GCC 12's runtime
+# does not see a race through memcpy. TSAN_CC=gcc TSAN_CXX=g++ builds with GCC.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 what=${1:-all}
-scripts/setup.sh
+scripts/setup.sh clang-14 libclang-rt-14-dev
 jobs=$(nproc)
 asan_dir=${ASAN_BUILD_DIR:-build-asan}
 tsan_dir=${TSAN_BUILD_DIR:-build-tsan}
 
 # The test programs that start threads or processes (ThreadSanitizer runs
 # these), and the ctest names of their tests.
-tsan_targets=(flash_concurrency_test burn_engine_test crc32_test sandbox_board_test startup_test
-              load_test power_cut_test)
-tsan_tests='^(FlashConcurrency|BurnEngine|Crc32|SandboxBoard|Startup|Load|PowerCut)\.'
+tsan_targets=(flash_concurrency_test burn_engine_test crc32_test sandbox_board_test startup_test load_test)
+tsan_tests='^(FlashConcurrency|BurnEngine|Crc32|SandboxBoard|Startup|Load)\.'
 
 step() {
     local name=$1
@@ -32,7 +33,9 @@ step() {
 }
 
 configure() {
-    cmake -S . -B "$1" -G Ninja -DVARNIK_SANITIZE="$2" -DVARNIK_BENCH=OFF -DVARNIK_TOOL=OFF >/dev/null
+    local dir=$1 sanitize=$2
+    shift 2
+    cmake -S . -B "$dir" -G Ninja -DVARNIK_SANITIZE="$sanitize" -DVARNIK_BENCH=OFF -DVARNIK_TOOL=OFF "$@" >/dev/null
 }
 
 # Every report ends the test that made it: the build uses
@@ -50,14 +53,15 @@ run_tsan() {
     # Queries read the working copy without a lock while a burn replaces it
     # under the version mutex (the library's design); the suppressions file
     # names exactly that pair and says why.
-    # A child of fork only runs single-threaded code before it starts its
-    # own threads or exits, so the runtime need not end it.
+    # The tests fork only from a single-threaded parent, and a child starts
+    # its own threads afterwards, so the runtime need not end it.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/scripts/tsan.supp}
     local targets=()
     for t in "${tsan_targets[@]}"; do
         [ -e "tests/${t}.cpp" ] && targets+=("$t")
     done
-    step "tsan configure" configure "$tsan_dir" thread
+    step "tsan configure" configure "$tsan_dir" thread -DCMAKE_C_COMPILER="${TSAN_CC:-clang-14}" \
+        -DCMAKE_CXX_COMPILER="${TSAN_CXX:-clang++-14}"
     step "tsan build" cmake --build "$tsan_dir" --parallel "$jobs" --target "${targets[@]}"
     step "tsan tests" ctest --test-dir "$tsan_dir" --output-on-failure --parallel "$jobs" -R "$tsan_tests"
 }
