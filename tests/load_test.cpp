@@ -79,6 +79,45 @@ uint32_t answer(int mode, uint32_t v) {
     }
 }
 
+// The value a wide field holds in a stored record (false for the narrow
+// fields of modes 11 and 12, whose values wrap): byte places of the burn modes.
+bool stored_value(const unsigned char* rec, int mode, uint32_t& v) {
+    auto le = [&](int at, int n) {
+        uint32_t x = 0;
+        for (int i = n - 1; i >= 0; --i) x = x << 8 | rec[at + i];
+        return x;
+    };
+    auto be4 = [&](int at) {
+        return uint32_t{rec[at]} << 24 | uint32_t{rec[at + 1]} << 16 | uint32_t{rec[at + 2]} << 8 |
+               rec[at + 3];
+    };
+    switch (mode) {
+        case 3:
+            v = le(120, 2);
+            return true;
+        case 4:
+            v = le(122, 2);
+            return true;
+        case 5:
+            v = le(124, 4);
+            return true;
+        case 15:
+            v = le(84, 4);
+            return true;
+        case 7:
+            v = be4(20);
+            return true;  // identifier block 18-23, the value in its last four bytes
+        case 8:
+            v = be4(80);
+            return true;  // OEM MAC 78-83
+        case 2:
+            v = be4(6);
+            return true;  // MAC 4-9
+        default:
+            return false;
+    }
+}
+
 // The payload of writer p's n-th write: its numbers, then a pattern.
 std::vector<unsigned char> payload(int p, uint32_t n) {
     std::vector<unsigned char> v(kPayload);
@@ -197,6 +236,29 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
         }
         children.push_back(pid);
     }
+    // Meanwhile this process watches the stored record: a field may only
+    // move forward, never back behind a value its writer had finished
+    // burning before the read began.
+    uint64_t watched = 0, regressions = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        uint32_t done[std::size(kFields)];
+        for (size_t f = 0; f < std::size(done); ++f) done[f] = sh->last[f].load();
+        std::vector<uint8_t> slot(1024);
+        ::testing::internal::CaptureStdout();
+        const bool read = GetHWIDFromKQmtd(0, slot.data(), 1024) == 0;
+        ::testing::internal::GetCapturedStdout();
+        if (!read) continue;  // met a rewrite half done
+        ++watched;
+        for (size_t f = 0; f < std::size(done); ++f) {
+            uint32_t stored;
+            if (!stored_value(g_hwid.bytes, kFields[f].mode, stored)) continue;
+            if (stored < done[f]) {
+                if (regressions++ == 0)
+                    ADD_FAILURE() << "field of mode " << kFields[f].mode << " went back from " << done[f]
+                                  << " to " << stored << ": a burn was undone";
+            }
+        }
+    }
     for (pid_t pid : children) {
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -214,6 +276,8 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
         static_cast<unsigned long long>(sh->ext_refused.load()),
         static_cast<unsigned long long>(sh->queries.load()),
         static_cast<unsigned long long>(sh->failures.load()));
+    std::printf("stored record watched %llu times, %llu fields found gone back\n",
+                static_cast<unsigned long long>(watched), static_cast<unsigned long long>(regressions));
     EXPECT_GT(sh->burns.load(), 0u);
     EXPECT_GT(sh->ext_writes.load(), 0u);
     EXPECT_GT(sh->queries.load(), 0u);
