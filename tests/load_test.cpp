@@ -252,6 +252,7 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
         for (size_t f = 0; f < std::size(done); ++f) {
             uint32_t stored;
             if (!stored_value(g_hwid.bytes, kFields[f].mode, stored)) continue;
+            if ((kFields[f].mode == 3 || kFields[f].mode == 4) && done[f] > 0xFFFF) continue;  // wrapped
             if (stored < done[f]) {
                 if (regressions++ == 0)
                     ADD_FAILURE() << "field of mode " << kFields[f].mode << " went back from " << done[f]
