@@ -2,9 +2,10 @@
 # PID 1 of the test VM (tests/vm/run.sh builds the initramfs around it).
 #
 # It plays a board's life on real kernel flash drivers, one medium after the
-# other: NOR (mtdram), NAND (nandsim with bad blocks) and an SD card standing
-# in for eMMC. Each medium gets the kernel command line, the named partition
-# and the board files that the library reads on a board; the host process
+# other: NOR (mtdram), NAND (nandsim with bad blocks), an SD card standing in
+# for eMMC and, in the arm64 VM, a CFI NOR flash. Each medium gets the kernel
+# command line, the named partition and the board files that the library
+# reads on a board; the host process
 # (/bin/vmhost, linked with the shipped libvarnik.so) is started afresh for
 # every boot of the board's life. The flash is checked and damaged from
 # outside with plain reads and with /bin/flashctl.
@@ -12,7 +13,7 @@
 # Output on the console: one "VMTEST <medium> <check>: ok|FAIL" line per check,
 # the logs of failing steps as "VMLOG" lines, and a last line
 # "VMTEST RESULT: N passed, M failed" that run.sh turns into its exit status.
-# "vmtest.only=nor,nand,emmc" on the kernel command line picks media.
+# "vmtest.only=nor,nand,emmc,cfi" on the kernel command line picks media.
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -184,15 +185,19 @@ life() {
     set -- ${4:-}
     raw=${1:-}
     raw_at=$((${2:-0}))
-    S=$((E - B))
+    # The erase block that holds the area end; on an unaligned area end it
+    # is the block the end falls into.
+    end=$E
+    [ $((E % B)) = 0 ] || end=$(((E / B + 1) * B))
+    S=$((end - B))
     SAMPLE=$(/bin/vmhost sample | sed -n 's/^VMHOST sample //p')
     MAC=021122334455
     WITH_MAC=$(/bin/vmhost sample=$MAC | sed -n 's/^VMHOST sample //p')
     EXDATA="extended data slot written on $MEDIUM"
 
     # Neighbours of the identity area: the rest of its erase block and the
-    # next block carry a pattern that no write may disturb.
-    pattern $((B - 2048)) "$MEDIUM identity block neighbour" >/tmp/before.bin
+    # next B bytes carry a pattern that no write may disturb.
+    pattern $((E - 2048 - S)) "$MEDIUM identity block neighbour" >/tmp/before.bin
     pattern "$B" "$MEDIUM next block" >/tmp/after.bin
     flashctl put "$dev" "$S" /tmp/before.bin
     flashctl put "$dev" "$E" /tmp/after.bin
@@ -268,8 +273,8 @@ life() {
     expect "after the repair: backup made again" is "$(size_of $BACKUP)" 1024
 
     OUT=
-    expect "rest of the identity erase block untouched" same_bytes "$dev" "$S" $((B - 2048)) /tmp/before.bin
-    expect "next erase block untouched" same_bytes "$dev" "$E" "$B" /tmp/after.bin
+    expect "rest of the identity erase block untouched" same_bytes "$dev" "$S" $((E - 2048 - S)) /tmp/before.bin
+    expect "bytes after the identity area untouched" same_bytes "$dev" "$E" "$B" /tmp/after.bin
 }
 
 # ---- media ------------------------------------------------------------------------
@@ -360,6 +365,25 @@ emmc() {
     unboard
 }
 
+cfi() {
+    MEDIUM=cfi-nor
+    load cfi_cmdset_0001
+    load cfi_probe
+    load physmap
+    master=/dev/mtd$(mtd_index 0.flash)
+    # The flash's second bank (qemu's pflash unit 1, backed by a file)
+    # starts at 64 MiB; this chip erases in 256 KiB blocks.
+    flashctl addpart "$master" boot 0x4000000 0x100000
+    dev=/dev/mtd$(mtd_index boot)
+    say "$(flashctl info "$dev")"
+    board "console=ttyAMA0 root=/dev/mtdblock1 rootfstype=squashfs mtdparts=physmap-flash.0:64M(firmware),1M(boot)"
+    # 0x60000 halved: the area ends at 0x30000, inside the first block.
+    echo 0x60000 >/sbin/envext
+    life "$dev" 0x30000 0x40000 "$master 0x4000000"
+    unboard
+    flashctl delpart "$master" "$(mtd_index boot)"
+}
+
 # ---- run ------------------------------------------------------------------------------
 
 fill 2048 377 >/tmp/ff.bin
@@ -368,6 +392,8 @@ say "kernel $(uname -r) $(uname -m)"
 wanted nor && nor
 wanted nand && nand
 wanted emmc && emmc
+# Only the arm64 VM has a CFI flash (and the drivers for it).
+[ -f /lib/modules/physmap.ko ] && wanted cfi && cfi
 MEDIUM=all
 echo "VMTEST RESULT: $PASS passed, $FAIL failed"
 sync

@@ -49,7 +49,7 @@ install_missing() {
   ((${#missing[@]})) || return 0
   log "installing: ${missing[*]}"
   apt_update
-  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 # apt-get download into the current directory; as root apt would otherwise
 # try to drop to its sandbox user, which cannot write here.
@@ -83,10 +83,13 @@ fi
 
 # ---- kernel --------------------------------------------------------------------
 # The version follows Debian's current kernel: the metapackage names it.
-kpkg=$(apt-cache depends "linux-image-$arch" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n1)
+kernel_package() {
+  apt-cache depends "linux-image-$arch" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*$/\1/p' | head -n1
+}
+kpkg=$(kernel_package || true)
 if [ -z "$kpkg" ]; then
   apt_update
-  kpkg=$(apt-cache depends "linux-image-$arch" | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n1)
+  kpkg=$(kernel_package || true)
 fi
 [ -n "$kpkg" ] || { log "cannot resolve the kernel package of linux-image-$arch"; exit 1; }
 kver=${kpkg#linux-image-}
