@@ -7,3 +7,7 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
   set_source_files_properties(${PROJECT_SOURCE_DIR}/src/codec/crc32_arm.cpp
     PROPERTIES COMPILE_OPTIONS "-march=armv8-a+crc+crypto")
 endif()
+
+# The platform seam's base class carries type information, so that boards
+# derived from it in code built with RTTI (the tool) link against it.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/platform/platform.cpp PROPERTIES COMPILE_OPTIONS "-frtti")

@@ -1,0 +1,31 @@
+// Pieces of the record image built from the fixed values of format.h, shared
+// by the encoder, the decoder and the repair.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "codec/format.h"
+
+namespace varnik::codec {
+
+inline constexpr size_t kRecordSize = kQuarters * kBlockRecordBytes;
+inline constexpr size_t kMacFirst = 4;  // the MAC is record bytes 4-9
+static_assert(kRecordSize == 128);
+static_assert(kMacFirst + kMacOffsets.size() <= kBlockRecordBytes, "the MAC lies in quarter 0");
+
+// The tweaked block of quarter q: a copy of its block with the digest tweak
+// applied. Check codes and OR copies are made from it, never from the block.
+inline void tweak_block(size_t q, const uint8_t* block, uint8_t out[kBlockSize]) {
+    std::memcpy(out, block, kBlockSize);
+    out[kTweaks[q].index] = static_cast<uint8_t>(out[kTweaks[q].index] + kTweaks[q].addend);
+}
+
+inline uint32_t load_le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void store_le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace varnik::codec

@@ -1,0 +1,18 @@
+// Rebuilding a record from a damaged record image. The exported functions
+// are declared in the public header; these are the repair's fixed limits.
+#pragma once
+
+#include "codec/format.h"
+
+namespace varnik::maintenance {
+
+// The combination search stops after this many seconds (platform alarm).
+inline constexpr unsigned kRepairTimeLimitSeconds = 120;
+
+// Most damage entries one repair can collect: every record byte of quarters
+// 0 to 2, quarter 3's eight bytes with an OR copy, one single-byte find.
+inline constexpr int kMaxDamageEntries =
+    3 * static_cast<int>(codec::kBlockRecordBytes) + static_cast<int>(codec::or_length(3)) + 1;
+static_assert(kMaxDamageEntries == 105);
+
+}  // namespace varnik::maintenance

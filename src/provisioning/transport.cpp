@@ -1,0 +1,265 @@
+// Server transport records: the identity record that carries a whole record
+// image, and the MAC record that carries the MAC and the OEM MAC.
+//
+// A decoder trusts nothing it has not checked: tag first, then every bank
+// code in bank order, then every copy against the first, then (MAC record)
+// the codes over the copies. The first disagreement refuses the record with
+// one line on standard output; nothing is corrected or outvoted, because a
+// record that a server did not issue exactly must never reach a burn.
+// The functions keep no state, take no lock and allocate nothing.
+#include <cstdio>
+#include <cstring>
+
+#include "codec/crc32.h"
+#include "provisioning/transport_format.h"
+#include "varnik/varnik.h"
+
+namespace varnik::provisioning::transport {
+namespace {
+
+constexpr size_t kMaxBankSize = kIdentityBankSize;
+
+// Code of bank `number` (`size` bytes at `bank`), written to `code`
+// (bank_code_size(number) bytes).
+void bank_code(const unsigned char* bank, size_t size, size_t number, unsigned char* code) {
+    unsigned char copy[kMaxBankSize];
+    for (size_t j = 0; j < size; ++j) copy[j] = bank_transform(bank[j], j, number);
+    if (number % 2 == 0) {
+        unsigned char digest[16];
+        kq_md5_calc(digest, copy, static_cast<uint32_t>(size));
+        for (size_t k = 0; k < sizeof digest; ++k) digest[k] = digest_transform(digest[k], k);
+        const uint32_t crc = kqcrc32(0, digest, sizeof digest);
+        for (size_t k = 0; k < kEvenCodeSize; ++k) code[k] = static_cast<unsigned char>(crc >> (24 - 8 * k));
+    } else {
+        const uint32_t crc = kqcrc32(0, copy, static_cast<uint32_t>(size));
+        const unsigned char msb_first[4] = {
+            static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+            static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+        kq_md5_calc(code, msb_first, sizeof msb_first);
+    }
+}
+
+bool bank_code_matches(const unsigned char* record, size_t body_offset, size_t bank_size, size_t number) {
+    unsigned char code[kOddCodeSize];
+    bank_code(record + body_offset + bank_size * number, bank_size, number, code);
+    return std::memcmp(code, record + bank_code_offset(number), bank_code_size(number)) == 0;
+}
+
+void store_bank_code(unsigned char* record, size_t body_offset, size_t bank_size, size_t number) {
+    bank_code(record + body_offset + bank_size * number, bank_size, number,
+              record + bank_code_offset(number));
+}
+
+bool tag_matches(const unsigned char* record, const char* tag) {
+    for (size_t i = 0; i < kTagSize; ++i)
+        if (record[i] != static_cast<unsigned char>(tag[i])) return false;
+    return true;
+}
+
+void store_tag(unsigned char* record, const char* tag) {
+    std::memcpy(record, tag, kTagSize);
+    record[6] = 0;
+    record[7] = 0;
+}
+
+// ---- MAC record helpers: six bytes gathered in i order ----
+
+void gather(const unsigned char* record, size_t (*pos)(size_t, size_t), size_t copy,
+            unsigned char out[kMacBytes]) {
+    for (size_t i = 0; i < kMacBytes; ++i) out[i] = record[pos(copy, i)];
+}
+
+void mac_md5(const unsigned char* record, size_t copy, unsigned char digest[kMdCodeSize]) {
+    unsigned char bytes[kMacBytes];
+    gather(record, mac_copy_pos, copy, bytes);
+    kq_md5_calc(digest, bytes, kMacBytes);
+}
+
+// crc, crc2, crcBank1 and crc2Bank1 over the stored copies; the OR and the
+// AND are formed in a scratch buffer so the record stays as it is.
+void mac_crcs(const unsigned char* record, uint32_t out[kCrcCodes]) {
+    unsigned char bytes[kMacBytes];
+    gather(record, mac_copy_pos, 1, bytes);
+    out[kCrc] = kqcrc32(0, bytes, kMacBytes);
+    for (size_t i = 0; i < kMacBytes; ++i) bytes[i] = record[oem_copy_pos(0, i)] | record[oem_copy_pos(1, i)];
+    out[kCrc2] = kqcrc32(0, bytes, kMacBytes);
+    gather(record, mac_copy_pos, 3, bytes);
+    out[kCrcBank1] = kqcrc32(0, bytes, kMacBytes);
+    for (size_t i = 0; i < kMacBytes; ++i) bytes[i] = record[oem_copy_pos(2, i)] & record[oem_copy_pos(3, i)];
+    out[kCrc2Bank1] = kqcrc32(0, bytes, kMacBytes);
+}
+
+constexpr unsigned char crc_byte(uint32_t crc, size_t k) {
+    return static_cast<unsigned char>(crc >> (8 * k));
+}
+
+// A stored copy or code byte with its offset removed, modulo 256.
+constexpr unsigned char unoffset(unsigned char stored, uint8_t offset) {
+    return static_cast<unsigned char>(stored - offset);
+}
+
+}  // namespace
+}  // namespace varnik::provisioning::transport
+
+using namespace varnik::provisioning::transport;
+
+extern "C" {
+
+int KqFlashDateEncToServerDate(const unsigned char image[1024], unsigned char transport[2176]) {
+    std::memset(transport, 0, kIdentityRecordSize);
+    for (size_t i = 0; i < kImageHalf; ++i) {
+        for (size_t h = 0; h < 2; ++h) {
+            const unsigned char v = image[kImageHalf * h + i];
+            transport[ascending_pos(h, i)] =
+                static_cast<unsigned char>(v + kIdentityCopyOffsets[ascending_copy(h)](i));
+            transport[descending_pos(h, i)] =
+                static_cast<unsigned char>(v + kIdentityCopyOffsets[descending_copy(h)](i));
+        }
+    }
+    store_tag(transport, kIdentityTag);
+    for (size_t b = 0; b < kIdentityBanks; ++b)
+        store_bank_code(transport, kIdentityBodyOffset, kIdentityBankSize, b);
+    return 0;
+}
+
+int KqServerDateDecToFlashDate(const unsigned char transport[2176], unsigned char image[1024]) {
+    static const char kName[] = "KqServerDateDecToFlashDate";
+    std::memset(image, 0, kImageSize);
+    if (!tag_matches(transport, kIdentityTag)) {
+        printf("check vsion fail! %s, %d\n", kName, 45);
+        return -1;
+    }
+    for (size_t b = 0; b < kIdentityBanks; ++b) {
+        if (bank_code_matches(transport, kIdentityBodyOffset, kIdentityBankSize, b)) continue;
+        if (b % 2 == 0)
+            printf("check bank[%d] 32 fail! %s %d\n", static_cast<int>(b), kName, 89);
+        else
+            printf("check bank[%d] 5 fail! %s, %d\n", static_cast<int>(b), kName, 130);
+        return -1;
+    }
+    for (size_t i = 0; i < kImageHalf; ++i) {
+        // The values are kept unreduced (32-bit) because the second half's
+        // refusal line prints them that way.
+        unsigned asc = transport[ascending_pos(0, i)] - unsigned{kIdentityCopyOffsets[kFirstAscending](i)};
+        unsigned desc = transport[descending_pos(0, i)] - unsigned{kIdentityCopyOffsets[kFirstDescending](i)};
+        if ((asc & 0xFF) != (desc & 0xFF)) {
+            printf("check date [%d] 32 fail! %s, %d\n", static_cast<int>(i), kName, 142);
+            return -1;
+        }
+        image[i] = static_cast<unsigned char>(asc);
+
+        asc = transport[ascending_pos(1, i)] - unsigned{kIdentityCopyOffsets[kSecondAscending](i)};
+        desc = transport[descending_pos(1, i)] - unsigned{kIdentityCopyOffsets[kSecondDescending](i)};
+        if ((asc & 0xFF) != (desc & 0xFF)) {
+            printf("check date [%d] 32 fail!, %s, %d, indate[0x%02x], 2indate[0x%02x]\n", static_cast<int>(i),
+                   kName, 154, asc, desc);
+            return -1;
+        }
+        image[kImageHalf + i] = static_cast<unsigned char>(asc);
+    }
+    return 0;
+}
+
+int KqMacFlashDateEncToServerDate(const unsigned char mac[6], const unsigned char oemMac[6],
+                                  unsigned char transport[128]) {
+    std::memset(transport, 0, kMacRecordSize);
+    for (size_t i = 0; i < kMacBytes; ++i) {
+        for (size_t c = 0; c < kMacCopies; ++c) {
+            transport[mac_copy_pos(c, i)] = static_cast<unsigned char>(mac[i] + kMacCopyOffsets[c](i));
+            transport[oem_copy_pos(c, i)] = static_cast<unsigned char>(oemMac[i] + kOemCopyOffsets[c](i));
+        }
+    }
+    for (size_t code = 0; code < 2; ++code) {
+        unsigned char digest[kMdCodeSize];
+        mac_md5(transport, code == 0 ? 0 : 2, digest);
+        for (size_t k = 0; k < kMdCodeSize; ++k)
+            transport[md_code_pos(code, k)] = static_cast<unsigned char>(digest[k] + kMdCodeOffsets[code](k));
+    }
+    uint32_t crcs[kCrcCodes];
+    mac_crcs(transport, crcs);
+    for (size_t code = 0; code < kCrcCodes; ++code)
+        for (size_t k = 0; k < kCrcCodeSize; ++k)
+            transport[crc_code_pos(code, k)] =
+                static_cast<unsigned char>(crc_byte(crcs[code], k) + kCrcCodeOffsets[code](k));
+    store_tag(transport, kMacTag);
+    for (size_t b = 0; b < kMacBanks; ++b) store_bank_code(transport, kMacBodyOffset, kMacBankSize, b);
+    return 0;
+}
+
+int KqMacServerDateDecToFlashDate(const unsigned char transport[128], unsigned char mac[6],
+                                  unsigned char oemMac[6]) {
+    static const char kName[] = "KqMacServerDateDecToFlashDate";
+    std::memset(mac, 0, kMacBytes);
+    std::memset(oemMac, 0, kMacBytes);
+    if (!tag_matches(transport, kMacTag)) {
+        printf("check vsion fail! %s, %d\n", kName, 313);
+        return -1;
+    }
+    if (!bank_code_matches(transport, kMacBodyOffset, kMacBankSize, 0)) {
+        printf("check bank[%d] fail! %s %d\n", 0, kName, 356);
+        return -1;
+    }
+    if (!bank_code_matches(transport, kMacBodyOffset, kMacBankSize, 1)) {
+        printf("check bank[%d] fail! %s, %d\n", 1, kName, 397);
+        return -1;
+    }
+
+    auto mac_copy = [&](size_t c, size_t i) {
+        return unoffset(transport[mac_copy_pos(c, i)], kMacCopyOffsets[c](i));
+    };
+    auto oem_copy = [&](size_t c, size_t i) {
+        return unoffset(transport[oem_copy_pos(c, i)], kOemCopyOffsets[c](i));
+    };
+    for (size_t i = 0; i < kMacBytes; ++i) {
+        const int n = static_cast<int>(i);
+        mac[i] = mac_copy(0, i);
+        if (mac_copy(1, i) != mac[i]) {
+            printf("check outKQmacData i=%d fail! %s, %d\n", n, kName, 414);
+            return -1;
+        }
+        oemMac[i] = oem_copy(0, i);
+        if (oem_copy(1, i) != oemMac[i]) {
+            printf("check outOEMmacData i=%d fail! %s, %d\n", n, kName, 423);
+            return -1;
+        }
+        if (mac_copy(2, i) != mac[i] || mac_copy(3, i) != mac[i]) {
+            printf("check outKQmacData i=%d fail! %s, %d\n", n, kName, 433);
+            return -1;
+        }
+        if (oem_copy(2, i) != oemMac[i] || oem_copy(3, i) != oemMac[i]) {
+            printf("check outOEMmacData i=%d fail! %s, %d\n", n, kName, 443);
+            return -1;
+        }
+    }
+
+    unsigned char digest1[kMdCodeSize];
+    unsigned char digest2[kMdCodeSize];
+    mac_md5(transport, 0, digest1);
+    mac_md5(transport, 2, digest2);
+    for (size_t k = 0; k < kMdCodeSize; ++k) {
+        const int n = static_cast<int>(k);
+        if (unoffset(transport[md_code_pos(0, k)], kMdCodeOffsets[0](k)) != digest1[k]) {
+            printf("check MDindata i=%d fail! %s, %d\n", n, kName, 469);
+            return -1;
+        }
+        if (unoffset(transport[md_code_pos(1, k)], kMdCodeOffsets[1](k)) != digest2[k]) {
+            printf("check MDindata i=%d 2 fail! %s, %d\n", n, kName, 475);
+            return -1;
+        }
+    }
+
+    uint32_t crcs[kCrcCodes];
+    mac_crcs(transport, crcs);
+    for (size_t k = 0; k < kCrcCodeSize; ++k) {
+        for (size_t code = 0; code < kCrcCodes; ++code) {
+            if (unoffset(transport[crc_code_pos(code, k)], kCrcCodeOffsets[code](k)) !=
+                crc_byte(crcs[code], k)) {
+                printf("check CrIndata[%d] fail! %s, %d\n", static_cast<int>(k), kName, 505);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+#include "codec/format.h"
+#include "maintenance/health_check.h"
+#include "record/state.h"
+#include "sandbox/sim_board.h"
+#include "support/host.h"
+#include "varnik/varnik.h"
+
+using namespace varnik;
+using varnik::testing::Record;
+using varnik::testing::sample_record;
+using varnik::testing::to_record;
+
+namespace {
+
+constexpr uint64_t kSlot = 0x30000 - 1024;  // default NOR board, /dev/mtd0
+constexpr const char* kBackup = "/mnt/mtd/Config/__tempinfo";
+
+using Image = std::vector<uint8_t>;
+
+Image encode(const Record& r) {
+    Image image(1024);
+    EXPECT_EQ(CryptoEncryptFlashData(r.data(), image.data()), 0);
+    return image;
+}
+
+Image shifted(Image image) {
+    for (auto& b : image) b = static_cast<uint8_t>(b + maintenance::kBackupShift);
+    return image;
+}
+
+class HealthCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        board_ = sandbox::BoardBuilder(sandbox::Medium::nor).build();
+        varnik::testing::reset_shared_state();
+    }
+    void TearDown() override { varnik::testing::reset_shared_state(); }
+
+    void put_slot(const Image& image) { board_->raw_write("/dev/mtd0", kSlot, image); }
+    Image slot() const { return board_->raw_read("/dev/mtd0", kSlot, 1024); }
+    void put_backup(const Image& image) {
+        board_->write_file(kBackup, std::string(image.begin(), image.end()));
+    }
+    bool has_backup() const { return board_->exists(kBackup); }
+    // The record the backup holds, or nothing when it does not decode.
+    bool backup_record(Record& out) const {
+        std::string text = board_->read_file(kBackup);
+        if (text.size() != 1024) return false;
+        Image image(text.begin(), text.end());
+        for (auto& b : image) b = static_cast<uint8_t>(b - maintenance::kBackupShift);
+        return CryptoDecryptFlashData(image.data(), out.data()) == 0;
+    }
+    // Loads the slot as start-up does, then runs the check.
+    std::string check(int* result = nullptr) {
+        CryptoCreate();
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        int r = CryptoCheckHWID();
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        if (result != nullptr) *result = r;
+        return err + out;
+    }
+
+    std::unique_ptr<sandbox::SimBoard> board_;
+};
+
+// A copy of image whose MAC byte in the data copy is changed: the image no
+// longer loads, its data-copy MAC differs, its OR-copy MAC is intact.
+Image damage_mac_data_copy(Image image) {
+    image[codec::stored_data_pos(0, 4)] ^= 0x40;
+    return image;
+}
+
+}  // namespace
+
+TEST_F(HealthCheck, BlankSlotWithoutBackupDoesNothing) {
+    std::string log = check();
+    EXPECT_EQ(g_cryptotype, -1);
+    EXPECT_TRUE(varnik::testing::contains(log, "LibVarnik : FILE -> crypto, LINE -> 2837: GetHWIDFromKQmtd HWID Failed!\n"));
+    EXPECT_FALSE(has_backup());
+    EXPECT_EQ(board_->reboot_count(), 0u);
+}
+
+TEST_F(HealthCheck, NormalStartMakesTheBackup) {
+    Record r = sample_record(1);
+    put_slot(encode(r));
+    int result = -1;
+    check(&result);
+    EXPECT_EQ(g_cryptotype, 2);
+    EXPECT_GE(result, 0);
+    EXPECT_EQ(board_->read_file(kBackup).size(), 1024u);
+    Record b{};
+    ASSERT_TRUE(backup_record(b));
+    EXPECT_EQ(b, r);
+    EXPECT_EQ(board_->reboot_count(), 0u);
+}
+
+TEST_F(HealthCheck, CurrentBackupIsLeftAlone) {
+    Record r = sample_record(2);
+    put_slot(encode(r));
+    Image backup = shifted(encode(r));
+    put_backup(backup);
+    check();
+    std::string now = board_->read_file(kBackup);
+    EXPECT_EQ(Image(now.begin(), now.end()), backup);
+}
+
+TEST_F(HealthCheck, StaleOrBlankMacBackupIsRewritten) {
+    Record r = sample_record(3);
+    Record stale = r;
+    stale[100] ^= 1;
+    Record blank_mac = r;
+    std::memset(&blank_mac[4], 0xFF, 6);
+    for (const Record* old : {&stale, &blank_mac}) {
+        put_slot(encode(r));
+        put_backup(shifted(encode(*old)));
+        varnik::testing::reset_shared_state();
+        check();
+        Record b{};
+        ASSERT_TRUE(backup_record(b));
+        EXPECT_EQ(b, r);
+    }
+}
+
+TEST_F(HealthCheck, UndecodableBackupIsRemovedWithItsLine) {
+    // Storage kind 0 has nothing behind it: the backup is still checked, and
+    // nothing else happens.
+    put_backup(Image(1024, 0x33));
+    HWID_INFO info{};
+    info.cryptotype = 0;
+    CryptoSetHWIDInfo(&info);
+    ::testing::internal::CaptureStdout();
+    CryptoCheckHWID();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(varnik::testing::contains(out, "GetTempHWID date failCryptoCheckHWID,2624\n"));
+    EXPECT_FALSE(has_backup());
+    EXPECT_EQ(board_->reboot_count(), 0u);
+}
+
+TEST_F(HealthCheck, DamagedSlotIsRestoredFromAMatchingBackup) {
+    Record r = sample_record(4);
+    Image good = encode(r);
+    put_slot(damage_mac_data_copy(good));
+    put_backup(shifted(good));
+    check();
+    EXPECT_EQ(g_cryptotype, -1);
+    Record now{};
+    ASSERT_EQ(CryptoDecryptFlashData(slot().data(), now.data()), 0);
+    EXPECT_EQ(now, r);
+    EXPECT_EQ(board_->reboot_count(), 1u);
+}
+
+TEST_F(HealthCheck, ForeignBackupRestoresNothing) {
+    Record r = sample_record(5);
+    Image damaged = damage_mac_data_copy(encode(r));
+    put_slot(damaged);
+    Record other = sample_record(6);
+    other[9] ^= 0x5A;
+    put_backup(shifted(encode(other)));
+    check();
+    EXPECT_EQ(slot(), damaged);
+    EXPECT_EQ(board_->reboot_count(), 0u);
+    EXPECT_TRUE(has_backup());
+}
+
+TEST_F(HealthCheck, PlaceholderBackupRestoresNothing) {
+    Record r = sample_record(7);
+    std::memcpy(&r[4], maintenance::kPlaceholderMac, 6);
+    Image good = encode(r);
+    Image damaged = good;
+    damaged[codec::stored_data_pos(1, 3)] ^= 0x01;  // a record byte outside the MAC
+    put_slot(damaged);
+    put_backup(shifted(good));
+    check();
+    EXPECT_EQ(slot(), damaged);
+    EXPECT_EQ(board_->reboot_count(), 0u);
+}
+
+TEST_F(HealthCheck, WithoutBackupTheRepairedRecordIsWritten) {
+    Record r = sample_record(8);
+    Image damaged = encode(r);
+    damaged[codec::stored_data_pos(1, 5)] ^= 0x10;  // record byte 37, its OR copy intact
+    put_slot(damaged);
+    check();
+    Record now{};
+    ASSERT_EQ(CryptoDecryptFlashData(slot().data(), now.data()), 0);
+    EXPECT_EQ(now, r);
+    EXPECT_EQ(board_->reboot_count(), 1u);
+}
+
+TEST_F(HealthCheck, WithoutBackupAnUnrepairableRecordIsWrittenAsRead) {
+    Record r = sample_record(9);
+    Image damaged = encode(r);
+    damaged[codec::stored_data_pos(3, 20)] ^= 0x01;  // two bytes beyond quarter 3's OR copy
+    damaged[codec::stored_data_pos(3, 22)] ^= 0x01;
+    put_slot(damaged);
+    check();
+    Record now{};
+    ASSERT_EQ(CryptoDecryptFlashData(slot().data(), now.data()), 0);
+    Record expected = r;
+    expected[96 + 20] ^= 0x01;
+    expected[96 + 22] ^= 0x01;
+    EXPECT_EQ(now, expected);
+    EXPECT_EQ(board_->reboot_count(), 1u);
+}
+
+TEST_F(HealthCheck, BackupPathFollowsTheJffs2Mount) {
+    struct Case {
+        const char* name;
+        bool config_dir;
+        const char* mounts;
+        const char* expected;
+    } cases[] = {
+        {"config directory", true, "/dev/mtdblock2 /mnt/cfg jffs2 rw 0 0\n", "/mnt/mtd/Config/__tempinfo"},
+        {"first jffs2 mount", false, "rootfs / rootfs rw 0 0\n/dev/mtdblock2 /mnt/cfg jffs2 rw 0 0\n"
+                                     "/dev/mtdblock3 /mnt/other jffs2 rw 0 0\n", "/mnt/cfg/__tempinfo"},
+        {"no jffs2", false, "rootfs / rootfs rw 0 0\n", "/mnt/mtd/Config/__tempinfo"},
+        {"mount point too long", false, nullptr, "/mnt/mtd/Config/__tempinfo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string mounts = c.mounts ? c.mounts : "/dev/mtdblock2 /" + std::string(130, 'm') + " jffs2 rw 0 0\n";
+        board_->write_file("/proc/mounts", mounts);
+        std::string dir = board_->dir() + "/mnt/mtd/Config";
+        if (c.config_dir) {
+            ::mkdir(dir.c_str(), 0755);
+        } else {
+            std::system(("rm -rf " + dir).c_str());
+        }
+        char path[128];
+        maintenance::GetHwidInfoFile(path);
+        EXPECT_STREQ(path, c.expected);
+    }
+}
+
+TEST_F(HealthCheck, FailedSaveKeepsThePreviousBackup) {
+    Record r = sample_record(10);
+    Image old_backup = shifted(encode(sample_record(11)));
+    put_backup(old_backup);
+    // The temporary file cannot be created: a directory stands in its place.
+    ::mkdir((board_->dir() + kBackup + ".new").c_str(), 0755);
+    EXPECT_EQ(maintenance::SaveTempHWID(encode(r).data()), -1);
+    std::string now = board_->read_file(kBackup);
+    EXPECT_EQ(Image(now.begin(), now.end()), old_backup);
+}

@@ -1,0 +1,267 @@
+// The OEM information file: what CryptoBurnOEMInfo leaves on disk byte for
+// byte, what CryptoGetDevInfo answers, the exact log lines, and that a
+// failed rewrite keeps the previous file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_root.h"
+#include "varnik/varnik.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+namespace fs = std::filesystem;
+
+constexpr const char* kFile = "/mnt/mtd/Config/_infoSpecial";
+constexpr const char* kTemp = "/mnt/mtd/Config/_infoSpecial.tmp";
+
+std::string line(int number, const std::string& message) {
+    return "LibVarnik : FILE -> crypto, LINE -> " + std::to_string(number) + ": " + message;
+}
+
+// A previous file: the 120 bytes nobody reads hold a pattern that must be
+// carried over, and fields 212 = 0x1111, 213 = 0x2222, 214 = 0x33333333.
+Bytes previous_file() {
+    Bytes f(128);
+    for (int i = 0; i < 120; ++i) f[i] = static_cast<unsigned char>(0x80 + i);
+    const unsigned char tail[8] = {0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x33, 0x33};
+    std::memcpy(&f[120], tail, 8);
+    return f;
+}
+
+class OemInfoTest : public ::testing::Test {
+protected:
+    // Result, standard error and standard output of one burn.
+    struct Outcome {
+        int result;
+        std::string err, out;
+    };
+    static Outcome burn(int kind, Bytes value, int len = 4) {
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        const int r = CryptoBurnOEMInfo(kind, value.data(), len);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        return {r, ::testing::internal::GetCapturedStderr(), out};
+    }
+    static Outcome get(Bytes& buf) {
+        buf.assign(128, 0xAA);
+        ::testing::internal::CaptureStderr();
+        const int r = CryptoGetDevInfo(buf.data());
+        return {r, ::testing::internal::GetCapturedStderr(), ""};
+    }
+    bool temp_left() const { return board_.exists(kTemp); }
+
+    varnik::testing::TempRootBoard board_;
+};
+
+TEST_F(OemInfoTest, NewFileFromKind2) {
+    const Outcome o = burn(2, {0x12, 0x34, 0x56, 0x78});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, "");
+    Bytes expected(128, 0);
+    expected[122] = 0x34;
+    expected[123] = 0x12;
+    EXPECT_EQ(board_.read_file(kFile), expected);
+    EXPECT_FALSE(temp_left());
+}
+
+TEST_F(OemInfoTest, KindsChangeTheirFieldsAndCarryTheRest) {
+    struct Case {
+        int kind;
+        Bytes value;
+        Bytes tail;  // expected bytes 120-127
+    };
+    const Case cases[] = {
+        {2, {0xAB, 0xCD, 0xEE, 0xEE}, {0x11, 0x11, 0xCD, 0xAB, 0x33, 0x33, 0x33, 0x33}},
+        {3, {0x01, 0x02, 0x03, 0x04}, {0x11, 0x11, 0x22, 0x22, 0x04, 0x03, 0x02, 0x01}},
+        {4, {0xAB, 0xCD, 0x12, 0x34}, {0xCD, 0xAB, 0x34, 0x12, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        board_.write_file(kFile, previous_file());
+        const Outcome o = burn(c.kind, c.value);
+        EXPECT_EQ(o.result, 0) << c.kind;
+        EXPECT_EQ(o.err, "") << c.kind;
+        Bytes expected = previous_file();
+        std::copy(c.tail.begin(), c.tail.end(), expected.begin() + 120);
+        EXPECT_EQ(board_.read_file(kFile), expected) << "kind " << c.kind;
+        EXPECT_FALSE(temp_left());
+    }
+}
+
+TEST_F(OemInfoTest, AllZeroOverridesMeanNoFile) {
+    // Kind 4 with zeros clears all three fields: the file goes away.
+    board_.write_file(kFile, previous_file());
+    Outcome o = burn(4, {0, 0, 0, 0});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(board_.exists(kFile));
+
+    // Clearing the only field that was set also removes it.
+    Bytes only213(128, 0);
+    only213[122] = 0x01;
+    board_.write_file(kFile, only213);
+    o = burn(2, {0, 0, 9, 9});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_FALSE(board_.exists(kFile));
+
+    // Without a file, zeros create none.
+    o = burn(3, {0, 0, 0, 0});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_FALSE(board_.exists(kFile));
+    EXPECT_FALSE(temp_left());
+}
+
+TEST_F(OemInfoTest, RefusedKindsLeaveTheFile) {
+    struct Case {
+        int kind;
+        std::string err;
+    };
+    const Case cases[] = {
+        {1, line(1937, "BURN_OEM_ID not func!\n")}, {0, ""}, {5, ""}, {-1, ""}, {100, ""},
+    };
+    for (const Case& c : cases) {
+        board_.write_file(kFile, previous_file());
+        const Outcome o = burn(c.kind, {1, 2, 3, 4});
+        EXPECT_EQ(o.result, -1) << c.kind;
+        EXPECT_EQ(o.err, c.err) << c.kind;
+        EXPECT_EQ(board_.read_file(kFile), previous_file()) << c.kind;
+    }
+}
+
+TEST_F(OemInfoTest, ShortFileIsRemovedByBurnAndRefusedByRead) {
+    const Bytes short_file(100, 0x42);
+    board_.write_file(kFile, short_file);
+    Bytes buf;
+    Outcome o = get(buf);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, line(2052, "fread fail, ret[100], sizeof(DVR_HWINFO)[128]\n"));
+    EXPECT_EQ(buf, Bytes(128, 0));
+    EXPECT_TRUE(board_.exists(kFile));  // reading never removes
+
+    o = burn(2, {0x12, 0x34, 0, 0});
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, line(1972, "fread fail, ret[100], 128\n"));
+    EXPECT_FALSE(board_.exists(kFile));
+    EXPECT_FALSE(temp_left());
+}
+
+TEST_F(OemInfoTest, UnopenableFile) {
+    // A directory at the file's name exists but cannot be opened "rb+".
+    fs::create_directories(board_.root() + kFile);
+    Bytes buf;
+    Outcome o = get(buf);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, line(2044, "fopen fail\n"));
+    EXPECT_EQ(buf, Bytes(128, 0));
+
+    o = burn(2, {0x12, 0x34, 0, 0});
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, line(1963, "fopen fail\n"));
+    EXPECT_FALSE(board_.exists(kFile));  // removed, as an unreadable file is
+    EXPECT_FALSE(temp_left());
+}
+
+TEST_F(OemInfoTest, GetDevInfoReadsTheFirst128Bytes) {
+    Bytes buf;
+    Outcome o = get(buf);
+    EXPECT_EQ(o.result, -1);  // no file: no message
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(buf, Bytes(128, 0));
+
+    board_.write_file(kFile, previous_file());
+    o = get(buf);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(buf, previous_file());
+
+    Bytes longer = previous_file();
+    longer.resize(200, 0x99);
+    board_.write_file(kFile, longer);
+    o = get(buf);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(buf, previous_file());
+}
+
+TEST_F(OemInfoTest, BurnThenGetRoundTrip) {
+    ASSERT_EQ(burn(4, {0x0A, 0x0B, 0x0C, 0x0D}).result, 0);
+    ASSERT_EQ(burn(3, {0xDE, 0xAD, 0xBE, 0xEF}).result, 0);
+    Bytes buf;
+    ASSERT_EQ(get(buf).result, 0);
+    const Bytes tail = {0x0B, 0x0A, 0x0D, 0x0C, 0xEF, 0xBE, 0xAD, 0xDE};
+    EXPECT_EQ(Bytes(buf.begin() + 120, buf.end()), tail);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 120), Bytes(120, 0));
+}
+
+// ---- A failed rewrite keeps the previous file as it was.
+
+TEST_F(OemInfoTest, TemporaryFileCannotBeCreated) {
+    board_.write_file(kFile, previous_file());
+    fs::create_directories(board_.root() + kTemp + "/blocker");
+    const Outcome o = burn(3, {1, 2, 3, 4});
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, line(2017, "fopen fail\n"));
+    EXPECT_EQ(board_.read_file(kFile), previous_file());
+}
+
+TEST_F(OemInfoTest, ShortWriteOfTemporaryFile) {
+    board_.write_file(kFile, previous_file());
+    // Writes through this name fail for want of space.
+    ASSERT_EQ(::symlink("/dev/full", (board_.root() + kTemp).c_str()), 0);
+    const Outcome o = burn(2, {0x12, 0x34, 0, 0}, 4);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, line(2025, "fwrite fail ret[0], len + 4[8]\n"));
+    EXPECT_EQ(board_.read_file(kFile), previous_file());
+    EXPECT_FALSE(fs::is_symlink(board_.root() + kTemp));  // the failed temporary file is gone
+    struct stat st;
+    EXPECT_EQ(::stat("/dev/full", &st), 0);  // and only the link was removed
+}
+
+// The file lives on another file system than its temporary, so the rename
+// that would replace it fails.
+class SplitBoard : public varnik::testing::TempRootBoard {
+public:
+    explicit SplitBoard(std::string other_dir) : other_(std::move(other_dir)) {}
+    std::string path(const char* board_path) const override {
+        if (std::string(board_path) == kFile) return other_ + "/_infoSpecial";
+        return TempRootBoard::path(board_path);
+    }
+
+private:
+    std::string other_;
+};
+
+TEST_F(OemInfoTest, RenameFailureKeepsPreviousFile) {
+    char tmpl[] = "/dev/shm/varnik-oem-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    const std::string other = tmpl;
+    struct stat a, b;
+    if (::stat(other.c_str(), &a) != 0 || ::stat(board_.root().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        fs::remove_all(other);
+        GTEST_SKIP() << "/dev/shm and /tmp share a file system here";
+    }
+    {
+        SplitBoard split(other);
+        {
+            std::ofstream(other + "/_infoSpecial", std::ios::binary)
+                .write(reinterpret_cast<const char*>(previous_file().data()), 128);
+        }
+        const Outcome o = burn(3, {1, 2, 3, 4});
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.err, line(1979, "Can't remove /mnt/mtd/Config/_infoSpecial\n"));
+        std::ifstream in(other + "/_infoSpecial", std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                  previous_file());
+        EXPECT_FALSE(split.exists(kTemp));
+    }
+    fs::remove_all(other);
+}
+
+}  // namespace

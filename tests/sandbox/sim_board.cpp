@@ -1,0 +1,1072 @@
+#include "sandbox/sim_board.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace varnik::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kMagic = 0x42534b56;  // "VKSB"
+constexpr uint32_t kVersion = 1;
+constexpr int kMaxDevices = 16;
+constexpr int kMaxBad = 256;
+constexpr int kMaxUnlocked = 16;
+constexpr int kMaxFlips = 8;
+constexpr int kOps = 4;  // Op values
+
+enum DevType : uint32_t { kNor = 0, kNand = 1, kEmmc = 2 };
+
+std::string image_name(const std::string& board_path) {
+    std::string name = board_path;
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name + ".img";
+}
+
+void write_text(const std::string& real, const std::string& content) {
+    fs::create_directories(fs::path(real).parent_path());
+    std::ofstream(real, std::ios::binary | std::ios::trunc) << content;
+}
+
+}  // namespace
+
+struct SimBoard::Shared {
+    struct Device {
+        char path[40];
+        int32_t data;  // index of the device whose image and driver state it uses
+        uint32_t type;
+        uint64_t size;
+        uint32_t erase_size;
+        uint32_t page_size;
+        uint32_t present;
+        uint32_t nbad;
+        uint64_t bad[kMaxBad];
+        uint32_t password;
+        uint32_t password_set;
+        uint32_t session;
+        uint32_t nunlocked;
+        Region unlocked[kMaxUnlocked];
+    };
+    struct Fault {
+        int32_t count;
+        int32_t err;
+    };
+    struct Flip {
+        uint32_t used;
+        uint32_t mode;
+        int32_t data;
+        uint32_t mask;
+        uint64_t start;
+        uint64_t length;
+    };
+    uint32_t magic;
+    uint32_t version;
+    uint32_t protection;
+    uint32_t lock_version;
+    uint32_t ndevices;
+    uint32_t alarm_unit_ms;
+    Device dev[kMaxDevices];
+    Fault fail[kOps];
+    int64_t short_bytes[kOps];  // -1: none
+    Flip flips[kMaxFlips];
+    int32_t badblock_err;
+    uint32_t powered_off;
+    int64_t cut_bytes;  // -1: none
+    int64_t cut_ops;    // -1: none
+    uint32_t generation;
+    uint64_t reboots;
+};
+
+// In-process mutex plus the board's flock; nests within one thread.
+class SimBoard::Guard {
+public:
+    explicit Guard(const SimBoard& b) : b_(b) {
+        b_.mu_.lock();
+        if (b_.depth_++ == 0) {
+            int fd = b_.lock_fd();
+            while (::flock(fd, LOCK_EX) == -1 && errno == EINTR) {
+            }
+        }
+    }
+    ~Guard() {
+        if (--b_.depth_ == 0) ::flock(b_.lock_fd(), LOCK_UN);
+        b_.mu_.unlock();
+    }
+
+private:
+    const SimBoard& b_;
+};
+
+std::vector<uint8_t> region_bytes(uint64_t start, uint64_t length) {
+    std::vector<uint8_t> v(16);
+    std::memcpy(v.data(), &start, 8);
+    std::memcpy(v.data() + 8, &length, 8);
+    return v;
+}
+
+Region JournalEntry::region() const {
+    Region r{0, 0};
+    if (arg.size() >= 16) {
+        std::memcpy(&r.start, arg.data(), 8);
+        std::memcpy(&r.length, arg.data() + 8, 8);
+    }
+    return r;
+}
+
+uint32_t JournalEntry::word() const {
+    uint32_t w = 0;
+    if (arg.size() >= 4) std::memcpy(&w, arg.data(), 4);
+    return w;
+}
+
+uint64_t JournalEntry::u64() const {
+    uint64_t v = 0;
+    if (arg.size() >= 8) std::memcpy(&v, arg.data(), 8);
+    return v;
+}
+
+std::string proc_mtd_text(const std::vector<Partition>& parts) {
+    std::string out = "dev:    size   erasesize  name\n";
+    char line[128];
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::snprintf(line, sizeof line, "mtd%zu: %08llx %08x \"%s\"\n", i,
+                      static_cast<unsigned long long>(parts[i].size), parts[i].erase_size,
+                      parts[i].name.c_str());
+        out += line;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- SimBoard
+
+SimBoard::SimBoard(std::string dir, bool owns_dir)
+    : dir_(std::move(dir)), owns_dir_(owns_dir), creator_(::getpid()) {}
+
+std::unique_ptr<SimBoard> SimBoard::open(const std::string& dir) {
+    std::unique_ptr<SimBoard> b(new SimBoard(dir, false));
+    if (!b->attach()) return nullptr;
+    return b;
+}
+
+bool SimBoard::attach() {
+    state_fd_ = ::open((dir_ + "/.sim/state").c_str(), O_RDWR | O_CLOEXEC);
+    if (state_fd_ < 0) return false;
+    struct stat st;
+    if (::fstat(state_fd_, &st) != 0 || static_cast<size_t>(st.st_size) != sizeof(Shared)) return false;
+    void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, state_fd_, 0);
+    if (p == MAP_FAILED) return false;
+    shared_ = static_cast<Shared*>(p);
+    return shared_->magic == kMagic && shared_->version == kVersion;
+}
+
+SimBoard::~SimBoard() {
+    uninstall();
+    for (auto& [fd, od] : open_) ::close(fd);
+    if (shared_ != nullptr) ::munmap(shared_, sizeof(Shared));
+    if (state_fd_ >= 0) ::close(state_fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (owns_dir_ && ::getpid() == creator_) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+}
+
+void SimBoard::install() {
+    platform::install_board(this);
+    installed_ = true;
+}
+
+void SimBoard::uninstall() {
+    if (installed_ && &platform::board() == this) platform::install_board(nullptr);
+    installed_ = false;
+}
+
+int SimBoard::lock_fd() const {
+    // A child of fork shares the parent's open file and so its flock: it
+    // opens its own.
+    pid_t pid = ::getpid();
+    if (lock_fd_ < 0 || lock_pid_ != pid) {
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+        lock_fd_ = ::open((dir_ + "/.sim/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        lock_pid_ = pid;
+    }
+    return lock_fd_;
+}
+
+std::string SimBoard::path(const char* board_path) const { return dir_ + board_path; }
+
+int SimBoard::find_device(const std::string& board_path) const {
+    for (uint32_t i = 0; i < shared_->ndevices; ++i) {
+        if (board_path == shared_->dev[i].path) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void SimBoard::record(JournalEntry e) {
+    std::lock_guard<std::mutex> l(journal_mu_);
+    journal_.push_back(std::move(e));
+}
+
+std::vector<JournalEntry> SimBoard::journal() const {
+    std::lock_guard<std::mutex> l(journal_mu_);
+    return journal_;
+}
+
+std::vector<JournalEntry> SimBoard::ioctls() const {
+    std::vector<JournalEntry> out;
+    for (auto& e : journal()) {
+        if (e.kind == JournalEntry::Kind::ioctl) out.push_back(e);
+    }
+    return out;
+}
+
+void SimBoard::clear_journal() {
+    std::lock_guard<std::mutex> l(journal_mu_);
+    journal_.clear();
+}
+
+// Stored bytes are the complement of the flash bytes: a hole reads erased.
+void SimBoard::read_image(int fd, uint64_t off, uint8_t* out, size_t len) const {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(off + done));
+        if (n <= 0) {
+            std::memset(out + done, 0, len - done);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(~out[i]);
+}
+
+void SimBoard::write_image(int fd, uint64_t off, const uint8_t* in, size_t len) const {
+    std::vector<uint8_t> stored(in, in + len);
+    for (auto& b : stored) b = static_cast<uint8_t>(~b);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(fd, stored.data() + done, len - done, static_cast<off_t>(off + done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+int SimBoard::data_fd(int data) const {
+    return ::open((dir_ + "/.sim/" + image_name(shared_->dev[data].path)).c_str(), O_RDWR | O_CLOEXEC);
+}
+
+// ---- device calls
+
+namespace {
+
+// Bytes of the argument a known request passes in (what the journal keeps).
+size_t in_arg_size(unsigned long request) {
+    switch (request) {
+        case kMemGetBadBlock:
+            return 8;
+        case kMemErase64:
+        case kLockLock:
+        case kLockUnlock:
+            return 16;
+        case kLockSetPasswd:
+        case kLockCheckPasswd:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+int SimBoard::dev_open(const char* board_path, int flags) {
+    JournalEntry e{JournalEntry::Kind::open, board_path, -1, 0, 0, 0, {}, -1, 0};
+    {
+        Guard g(*this);
+        int d = find_device(board_path);
+        Shared::Fault& f = shared_->fail[static_cast<int>(Op::open)];
+        if (shared_->powered_off) {
+            e.err = EIO;
+        } else if (d < 0 || !shared_->dev[d].present) {
+            e.err = ENOENT;
+        } else if (f.count > 0) {
+            --f.count;
+            e.err = f.err;
+        } else {
+            int data = shared_->dev[d].data;
+            int fd = data_fd(data);
+            if (fd < 0) {
+                e.err = errno;
+            } else {
+                open_[fd] = OpenDev{d, data, (flags & O_ACCMODE) != O_RDONLY, 0, shared_->generation};
+                e.fd = fd;
+                e.result = fd;
+            }
+        }
+    }
+    record(e);
+    errno = e.err;
+    return static_cast<int>(e.result);
+}
+
+SimBoard::OpenDev* SimBoard::lookup(int fd, int& err) {
+    auto it = open_.find(fd);
+    if (it == open_.end()) {
+        err = EBADF;
+        return nullptr;
+    }
+    if (shared_->powered_off || it->second.generation != shared_->generation) {
+        err = EIO;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+std::string SimBoard::device_of(int fd) const {
+    auto it = open_.find(fd);
+    return it == open_.end() ? std::string() : std::string(shared_->dev[it->second.dev].path);
+}
+
+void SimBoard::spend_op() {
+    if (shared_->cut_ops > 0 && --shared_->cut_ops == 0) {
+        shared_->cut_ops = -1;
+        shared_->powered_off = 1;
+    }
+}
+
+ssize_t SimBoard::dev_read(int fd, void* buf, size_t len) {
+    JournalEntry e{JournalEntry::Kind::read, {}, fd, 0, len, 0, {}, -1, 0};
+    {
+        Guard g(*this);
+        e.device = device_of(fd);
+        OpenDev* od = lookup(fd, e.err);
+        Shared::Fault& f = shared_->fail[static_cast<int>(Op::read)];
+        if (od != nullptr) {
+            const Shared::Device& dev = shared_->dev[od->data];
+            e.offset = od->pos;
+            if (f.count > 0) {
+                --f.count;
+                e.err = f.err;
+            } else {
+                uint64_t n = od->pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od->pos);
+                int64_t& s = shared_->short_bytes[static_cast<int>(Op::read)];
+                if (s >= 0) {
+                    n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
+                    s = -1;
+                }
+                auto* out = static_cast<uint8_t*>(buf);
+                read_image(fd, od->pos, out, n);
+                for (const auto& fl : shared_->flips) {
+                    if (!fl.used || fl.mode != static_cast<uint32_t>(FlipMode::on_read) ||
+                        fl.data != od->data)
+                        continue;
+                    for (uint64_t i = 0; i < n; ++i) {
+                        uint64_t at = od->pos + i;
+                        if (at >= fl.start && at < fl.start + fl.length)
+                            out[i] ^= static_cast<uint8_t>(fl.mask);
+                    }
+                }
+                od->pos += n;
+                e.result = static_cast<int64_t>(n);
+            }
+        }
+    }
+    record(e);
+    errno = e.err;
+    return static_cast<ssize_t>(e.result);
+}
+
+ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
+    JournalEntry e{JournalEntry::Kind::write, {}, fd, 0, len, 0, {}, -1, 0};
+    {
+        Guard g(*this);
+        e.device = device_of(fd);
+        OpenDev* od = lookup(fd, e.err);
+        Shared::Fault& f = shared_->fail[static_cast<int>(Op::write)];
+        if (od != nullptr) {
+            Shared::Device& dev = shared_->dev[od->data];
+            e.offset = od->pos;
+            uint64_t n = od->pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od->pos);
+            if (!od->writable) {
+                e.err = EBADF;
+            } else if (len == 0) {
+                e.result = 0;
+            } else if (f.count > 0) {
+                --f.count;
+                e.err = f.err;
+            } else if (od->pos >= dev.size) {
+                e.err = ENOSPC;
+            } else if (dev.type == kNand && (od->pos % dev.page_size != 0 || n % dev.page_size != 0)) {
+                e.err = EINVAL;
+            } else if (dev.type != kEmmc && shared_->protection && !covered(od->data, od->pos, n)) {
+                e.err = EPERM;
+            } else {
+                int64_t& s = shared_->short_bytes[static_cast<int>(Op::write)];
+                if (s >= 0) {
+                    n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
+                    s = -1;
+                }
+                bool cut = false;
+                if (shared_->cut_bytes >= 0 && n >= static_cast<uint64_t>(shared_->cut_bytes)) {
+                    cut = n > static_cast<uint64_t>(shared_->cut_bytes);
+                    n = static_cast<uint64_t>(shared_->cut_bytes);
+                    shared_->cut_bytes = -1;
+                    shared_->powered_off = 1;
+                } else if (shared_->cut_bytes >= 0) {
+                    shared_->cut_bytes -= static_cast<int64_t>(n);
+                }
+                std::vector<uint8_t> data(static_cast<const uint8_t*>(buf),
+                                          static_cast<const uint8_t*>(buf) + n);
+                for (const auto& fl : shared_->flips) {
+                    if (!fl.used || fl.mode != static_cast<uint32_t>(FlipMode::on_write) ||
+                        fl.data != od->data)
+                        continue;
+                    for (uint64_t i = 0; i < n; ++i) {
+                        uint64_t at = od->pos + i;
+                        if (at >= fl.start && at < fl.start + fl.length)
+                            data[i] ^= static_cast<uint8_t>(fl.mask);
+                    }
+                }
+                if (dev.type != kEmmc && n > 0) {
+                    // Programming flash only clears bits.
+                    std::vector<uint8_t> old(n);
+                    read_image(fd, od->pos, old.data(), n);
+                    for (uint64_t i = 0; i < n; ++i) data[i] &= old[i];
+                }
+                write_image(fd, od->pos, data.data(), n);
+                if (cut) {
+                    e.err = EIO;
+                } else {
+                    od->pos += n;
+                    e.result = static_cast<int64_t>(n);
+                    spend_op();
+                }
+            }
+        }
+    }
+    record(e);
+    errno = e.err;
+    return static_cast<ssize_t>(e.result);
+}
+
+off_t SimBoard::dev_lseek(int fd, off_t offset, int whence) {
+    JournalEntry e{JournalEntry::Kind::lseek, {}, fd, static_cast<uint64_t>(offset), 0, 0, {}, -1, 0};
+    e.length = static_cast<uint64_t>(whence);
+    {
+        Guard g(*this);
+        e.device = device_of(fd);
+        OpenDev* od = lookup(fd, e.err);
+        if (od != nullptr) {
+            int64_t size = static_cast<int64_t>(shared_->dev[od->data].size);
+            int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(od->pos) : size;
+            int64_t to = base + offset;
+            if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || to < 0 || to > size) {
+                e.err = EINVAL;
+            } else {
+                od->pos = static_cast<uint64_t>(to);
+                e.result = to;
+            }
+        }
+    }
+    record(e);
+    errno = e.err;
+    return static_cast<off_t>(e.result);
+}
+
+bool SimBoard::covered(int data, uint64_t start, uint64_t length) const {
+    const Shared::Device& dev = shared_->dev[data];
+    for (uint32_t i = 0; i < dev.nunlocked; ++i) {
+        const Region& r = dev.unlocked[i];
+        if (start >= r.start && start + length <= r.start + r.length) return true;
+    }
+    return false;
+}
+
+int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
+    Shared::Device& dev = shared_->dev[od.data];
+    bool mtd = dev.type != kEmmc;
+    auto region_ok = [&](const Region& r) {
+        return r.length > 0 && r.start <= dev.size && r.length <= dev.size - r.start;
+    };
+    Region r{0, 0};
+    if (in_arg_size(request) == 16) {
+        std::memcpy(&r.start, arg, 8);
+        std::memcpy(&r.length, static_cast<uint8_t*>(arg) + 8, 8);
+    }
+    switch (request) {
+        case kMemGetInfo: {
+            if (!mtd) return -ENOTTY;
+            uint8_t info[32] = {};
+            info[0] = dev.type == kNand ? 4 : 3;  // MTD_NANDFLASH / MTD_NORFLASH
+            uint32_t words[5] = {dev.type == kNand ? 0x400u : 0xC00u, static_cast<uint32_t>(dev.size),
+                                 dev.erase_size, dev.type == kNand ? dev.page_size : 1u,
+                                 dev.type == kNand ? 64u : 0u};
+            std::memcpy(info + 4, words, sizeof words);
+            std::memcpy(arg, info, sizeof info);
+            return 0;
+        }
+        case kMemGetBadBlock: {
+            if (!mtd) return -ENOTTY;
+            if (shared_->badblock_err != 0) return -shared_->badblock_err;
+            int64_t ofs;
+            std::memcpy(&ofs, arg, 8);
+            if (ofs < 0 || static_cast<uint64_t>(ofs) >= dev.size) return -EINVAL;
+            if (static_cast<uint64_t>(ofs) % dev.erase_size != 0) return 0;
+            for (uint32_t i = 0; i < dev.nbad; ++i) {
+                if (dev.bad[i] == static_cast<uint64_t>(ofs)) return 1;
+            }
+            return 0;
+        }
+        case kMemErase64: {
+            if (!mtd) return -ENOTTY;
+            Shared::Fault& f = shared_->fail[static_cast<int>(Op::erase)];
+            if (f.count > 0) {
+                --f.count;
+                return -f.err;
+            }
+            if (!od.writable) return -EBADF;
+            if (!region_ok(r) || r.start % dev.erase_size != 0 || r.length % dev.erase_size != 0)
+                return -EINVAL;
+            if (shared_->protection && !covered(od.data, r.start, r.length)) return -EPERM;
+            for (uint32_t i = 0; i < dev.nbad; ++i) {
+                if (dev.bad[i] >= r.start && dev.bad[i] < r.start + r.length) return -EIO;
+            }
+            std::vector<uint8_t> ff(r.length, 0xFF);
+            int fd = data_fd(od.data);
+            write_image(fd, r.start, ff.data(), ff.size());
+            ::close(fd);
+            spend_op();
+            return 0;
+        }
+        case kLockGetVersion:
+        case kLockSetPasswd:
+        case kLockCheckPasswd:
+        case kLockLock:
+        case kLockUnlock:
+            if (!mtd || !shared_->protection) return -ENOTTY;
+            break;
+        default:
+            return -ENOTTY;
+    }
+    // The lock driver.
+    uint32_t word = 0;
+    if (in_arg_size(request) == 4) std::memcpy(&word, arg, 4);
+    switch (request) {
+        case kLockGetVersion:
+            std::memcpy(arg, &shared_->lock_version, 4);
+            return 0;
+        case kLockSetPasswd:
+            dev.password = word;
+            dev.password_set = 1;
+            dev.session = 0;
+            return 0;
+        case kLockCheckPasswd:
+            if (dev.password_set && word == dev.password) {
+                dev.session = 1;
+                return 0;
+            }
+            dev.session = 0;
+            return word == 0 ? 0 : -EACCES;
+        case kLockUnlock:
+            if (!dev.session) return -EACCES;
+            if (!region_ok(r)) return -EINVAL;
+            if (covered(od.data, r.start, r.length)) return 0;
+            if (dev.nunlocked == kMaxUnlocked) return -ENOSPC;
+            dev.unlocked[dev.nunlocked++] = r;
+            return 0;
+        case kLockLock: {
+            if (!region_ok(r)) return -EINVAL;
+            uint32_t k = 0;
+            for (uint32_t i = 0; i < dev.nunlocked; ++i) {
+                const Region& u = dev.unlocked[i];
+                bool inside = u.start >= r.start && u.start + u.length <= r.start + r.length;
+                if (!inside) dev.unlocked[k++] = u;
+            }
+            dev.nunlocked = k;
+            return 0;
+        }
+    }
+    return -ENOTTY;
+}
+
+int SimBoard::dev_ioctl(int fd, unsigned long request, void* arg) {
+    JournalEntry e{JournalEntry::Kind::ioctl, {}, fd, 0, 0, request, {}, -1, 0};
+    size_t in = in_arg_size(request);
+    if (arg != nullptr && in > 0) {
+        e.arg.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + in);
+    }
+    {
+        Guard g(*this);
+        e.device = device_of(fd);
+        OpenDev* od = lookup(fd, e.err);
+        if (od != nullptr) {
+            if (arg == nullptr) {
+                e.err = EFAULT;
+            } else {
+                int rc = ioctl_locked(*od, request, arg);
+                if (rc < 0) {
+                    e.err = -rc;
+                } else {
+                    e.result = rc;
+                }
+            }
+        }
+    }
+    record(e);
+    errno = e.err;
+    return static_cast<int>(e.result);
+}
+
+int SimBoard::dev_fsync(int fd) {
+    JournalEntry e{JournalEntry::Kind::fsync, {}, fd, 0, 0, 0, {}, -1, 0};
+    {
+        Guard g(*this);
+        e.device = device_of(fd);
+        if (lookup(fd, e.err) != nullptr) e.result = 0;
+    }
+    record(e);
+    errno = e.err;
+    return static_cast<int>(e.result);
+}
+
+int SimBoard::dev_close(int fd) {
+    JournalEntry e{JournalEntry::Kind::close, {}, fd, 0, 0, 0, {}, -1, 0};
+    {
+        Guard g(*this);
+        e.device = device_of(fd);
+        auto it = open_.find(fd);
+        if (it == open_.end()) {
+            e.err = EBADF;
+        } else {
+            open_.erase(it);
+            ::close(fd);
+            e.result = 0;
+        }
+    }
+    record(e);
+    errno = e.err;
+    return static_cast<int>(e.result);
+}
+
+void SimBoard::reboot() {
+    Guard g(*this);
+    ++shared_->reboots;
+}
+
+void SimBoard::sleep_seconds(unsigned) {}
+
+unsigned SimBoard::alarm(unsigned seconds) {
+    uint64_t unit = shared_->alarm_unit_ms == 0 ? 1000 : shared_->alarm_unit_ms;
+    uint64_t us = static_cast<uint64_t>(seconds) * unit * 1000;
+    struct itimerval nv {
+    }, ov{};
+    nv.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+    nv.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    ::setitimer(ITIMER_REAL, &nv, &ov);
+    uint64_t left_us =
+        static_cast<uint64_t>(ov.it_value.tv_sec) * 1000000 + static_cast<uint64_t>(ov.it_value.tv_usec);
+    if (left_us == 0) return 0;
+    // Rounded to the nearest unit, and at least 1 while an alarm was pending.
+    uint64_t left = (left_us + unit * 500) / (unit * 1000);
+    return left == 0 ? 1 : static_cast<unsigned>(left);
+}
+
+// ---- outside access
+
+std::vector<uint8_t> SimBoard::raw_read(const std::string& device, uint64_t offset, size_t length) const {
+    Guard g(*this);
+    int d = find_device(device);
+    if (d < 0) return {};
+    int data = shared_->dev[d].data;
+    uint64_t size = shared_->dev[data].size;
+    if (offset >= size) return {};
+    length = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+    std::vector<uint8_t> out(length);
+    int fd = data_fd(data);
+    read_image(fd, offset, out.data(), length);
+    ::close(fd);
+    return out;
+}
+
+void SimBoard::raw_write(const std::string& device, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    Guard g(*this);
+    int d = find_device(device);
+    if (d < 0) return;
+    int data = shared_->dev[d].data;
+    uint64_t size = shared_->dev[data].size;
+    if (offset >= size) return;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), size - offset));
+    int fd = data_fd(data);
+    write_image(fd, offset, bytes.data(), n);
+    ::close(fd);
+}
+
+void SimBoard::raw_fill(const std::string& device, uint64_t offset, size_t length, uint8_t value) {
+    raw_write(device, offset, std::vector<uint8_t>(length, value));
+}
+
+void SimBoard::flip_stored(const std::string& device, uint64_t offset, size_t length, uint8_t mask) {
+    Guard g(*this);
+    std::vector<uint8_t> v = raw_read(device, offset, length);
+    for (auto& b : v) b ^= mask;
+    raw_write(device, offset, v);
+}
+
+uint64_t SimBoard::device_size(const std::string& device) const {
+    Guard g(*this);
+    int d = find_device(device);
+    return d < 0 ? 0 : shared_->dev[shared_->dev[d].data].size;
+}
+
+void SimBoard::write_file(const std::string& board_path, const std::string& content) const {
+    write_text(dir_ + board_path, content);
+}
+
+std::string SimBoard::read_file(const std::string& board_path) const {
+    std::ifstream in(dir_ + board_path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool SimBoard::exists(const std::string& board_path) const { return fs::exists(dir_ + board_path); }
+
+void SimBoard::remove_file(const std::string& board_path) const {
+    std::error_code ec;
+    fs::remove(dir_ + board_path, ec);
+}
+
+// ---- faults and settings
+
+void SimBoard::fail_next(Op op, int err, int count) {
+    Guard g(*this);
+    shared_->fail[static_cast<int>(op)] = {count, err};
+}
+
+void SimBoard::short_next(Op op, size_t bytes) {
+    Guard g(*this);
+    shared_->short_bytes[static_cast<int>(op)] = static_cast<int64_t>(bytes);
+}
+
+void SimBoard::flip_bits(FlipMode mode, const std::string& device, uint64_t offset, uint64_t length,
+                         uint8_t mask) {
+    Guard g(*this);
+    int d = find_device(device);
+    if (d < 0) return;
+    for (auto& fl : shared_->flips) {
+        if (!fl.used) {
+            fl = {1, static_cast<uint32_t>(mode), shared_->dev[d].data, mask, offset, length};
+            return;
+        }
+    }
+}
+
+void SimBoard::clear_flips() {
+    Guard g(*this);
+    for (auto& fl : shared_->flips) fl.used = 0;
+}
+
+void SimBoard::set_badblock_query_error(int err) {
+    Guard g(*this);
+    shared_->badblock_err = err;
+}
+
+void SimBoard::cut_power_after_bytes(uint64_t bytes) {
+    Guard g(*this);
+    shared_->cut_bytes = static_cast<int64_t>(bytes);
+    if (bytes == 0) {
+        shared_->cut_bytes = -1;
+        shared_->powered_off = 1;
+    }
+}
+
+void SimBoard::cut_power_after_ops(uint64_t ops) {
+    Guard g(*this);
+    shared_->cut_ops = static_cast<int64_t>(ops);
+    if (ops == 0) {
+        shared_->cut_ops = -1;
+        shared_->powered_off = 1;
+    }
+}
+
+bool SimBoard::powered() const {
+    Guard g(*this);
+    return shared_->powered_off == 0;
+}
+
+void SimBoard::restart() {
+    Guard g(*this);
+    shared_->powered_off = 0;
+    shared_->cut_bytes = -1;
+    shared_->cut_ops = -1;
+    ++shared_->generation;
+    for (uint32_t i = 0; i < shared_->ndevices; ++i) {
+        auto& d = shared_->dev[i];
+        d.password = 0;
+        d.password_set = 0;
+        d.session = 0;
+        d.nunlocked = 0;
+    }
+}
+
+void SimBoard::set_protection(bool on) {
+    Guard g(*this);
+    shared_->protection = on ? 1 : 0;
+}
+
+void SimBoard::set_lock_version(uint32_t version) {
+    Guard g(*this);
+    shared_->lock_version = version;
+}
+
+void SimBoard::mark_bad(const std::string& device, uint64_t block_offset) {
+    Guard g(*this);
+    int d = find_device(device);
+    if (d < 0) return;
+    auto& dev = shared_->dev[shared_->dev[d].data];
+    if (dev.nbad < kMaxBad) dev.bad[dev.nbad++] = block_offset;
+}
+
+std::vector<Region> SimBoard::unlocked_regions(const std::string& device) const {
+    Guard g(*this);
+    int d = find_device(device);
+    if (d < 0) return {};
+    const auto& dev = shared_->dev[shared_->dev[d].data];
+    return {dev.unlocked, dev.unlocked + dev.nunlocked};
+}
+
+uint32_t SimBoard::lock_password(const std::string& device) const {
+    Guard g(*this);
+    int d = find_device(device);
+    return d < 0 ? 0 : shared_->dev[shared_->dev[d].data].password;
+}
+
+uint64_t SimBoard::reboot_count() const {
+    Guard g(*this);
+    return shared_->reboots;
+}
+
+void SimBoard::set_alarm_unit_ms(unsigned ms) {
+    Guard g(*this);
+    shared_->alarm_unit_ms = ms;
+}
+
+// ---------------------------------------------------------------- builder
+
+BoardBuilder::BoardBuilder(Medium medium) : medium_(medium) {
+    switch (medium) {
+        case Medium::nor:
+            parts_ = {{"boot", 0x40000, 0x10000},
+                      {"kernel", 0x300000, 0x10000},
+                      {"rootfs", 0x900000, 0x10000},
+                      {"config", 0x3C0000, 0x10000}};
+            break;
+        case Medium::nand:
+            parts_ = {{"boot", 0x100000, 0x20000},
+                      {"priv", 0x100000, 0x20000},
+                      {"kernel", 0x400000, 0x20000},
+                      {"rootfs", 0x2000000, 0x20000},
+                      {"app", 0x5A00000, 0x20000}};
+            break;
+        case Medium::emmc:
+            area_end_ = "0x40000";
+            break;
+    }
+}
+
+BoardBuilder& BoardBuilder::dir(const std::string& dir) {
+    dir_ = dir;
+    return *this;
+}
+BoardBuilder& BoardBuilder::partition(const std::string& name, uint64_t size, uint32_t erase_size) {
+    if (!custom_parts_) parts_.clear();
+    custom_parts_ = true;
+    parts_.push_back({name, size, erase_size});
+    return *this;
+}
+BoardBuilder& BoardBuilder::page_size(uint32_t bytes) {
+    page_size_ = bytes;
+    return *this;
+}
+BoardBuilder& BoardBuilder::cmdline(const std::string& text) {
+    cmdline_ = text;
+    return *this;
+}
+BoardBuilder& BoardBuilder::no_cmdline() {
+    cmdline_ = std::nullopt;
+    no_cmdline_ = true;
+    return *this;
+}
+BoardBuilder& BoardBuilder::proc_mtd(const std::string& text) {
+    proc_mtd_ = text;
+    return *this;
+}
+BoardBuilder& BoardBuilder::no_proc_mtd() {
+    no_proc_mtd_ = true;
+    return *this;
+}
+BoardBuilder& BoardBuilder::area_end(const std::string& text) {
+    area_end_ = text;
+    return *this;
+}
+BoardBuilder& BoardBuilder::no_area_end() {
+    area_end_ = std::nullopt;
+    return *this;
+}
+BoardBuilder& BoardBuilder::ext_gate(bool present) {
+    ext_gate_ = present;
+    return *this;
+}
+BoardBuilder& BoardBuilder::bad_block(const std::string& partition, uint32_t block_index) {
+    bad_.emplace_back(partition, block_index);
+    return *this;
+}
+BoardBuilder& BoardBuilder::protection(bool on) {
+    protection_ = on;
+    return *this;
+}
+BoardBuilder& BoardBuilder::lock_version(uint32_t version) {
+    lock_version_ = version;
+    return *this;
+}
+BoardBuilder& BoardBuilder::mounts(const std::string& text) {
+    mounts_ = text;
+    return *this;
+}
+BoardBuilder& BoardBuilder::emmc_size(uint64_t bytes) {
+    emmc_size_ = bytes;
+    return *this;
+}
+BoardBuilder& BoardBuilder::mtd0_alias(bool present) {
+    alias_ = present;
+    return *this;
+}
+BoardBuilder& BoardBuilder::without_device(const std::string& board_path) {
+    without_.push_back(board_path);
+    return *this;
+}
+BoardBuilder& BoardBuilder::alarm_unit_ms(unsigned ms) {
+    alarm_unit_ms_ = ms;
+    return *this;
+}
+
+std::unique_ptr<SimBoard> BoardBuilder::build() {
+    bool owns = dir_.empty();
+    std::string dir = dir_;
+    if (owns) {
+        char tmpl[] = "/tmp/varnik-board-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) return nullptr;
+        dir = tmpl;
+    }
+    for (const char* sub : {"/.sim", "/proc", "/sbin", "/var", "/mnt/mtd/Config", "/dev"}) {
+        fs::create_directories(dir + sub);
+    }
+
+    std::string cmd;
+    switch (medium_) {
+        case Medium::nor:
+            cmd =
+                "mem=96M console=ttyAMA0,115200 root=/dev/mtdblock2 rootfstype=squashfs "
+                "mtdparts=sfc:256K(boot),3M(kernel),9M(rootfs),3840K(config)";
+            break;
+        case Medium::nand:
+            cmd =
+                "mem=96M console=ttyAMA0,115200 ubi.mtd=3 root=ubi0:rootfs rootfstype=ubifs "
+                "mtdparts=hinand:1M(boot),1M(priv),4M(kernel),32M(rootfs),90M(app)";
+            break;
+        case Medium::emmc:
+            cmd =
+                "mem=512M console=ttyAMA0,115200 root=/dev/mmcblk0p3 rootfstype=ext4 rootwait "
+                "blkdevparts=mmcblk0:1M(boot),4M(kernel),-(rootfs)";
+            break;
+    }
+    if (cmdline_) cmd = *cmdline_;
+    if (!no_cmdline_) write_text(dir + "/proc/cmdline", cmd + "\n");
+    if (!no_proc_mtd_) write_text(dir + "/proc/mtd", proc_mtd_ ? *proc_mtd_ : proc_mtd_text(parts_));
+    write_text(dir + "/proc/mounts", mounts_);
+    if (area_end_) write_text(dir + "/sbin/envext", *area_end_);
+    if (ext_gate_) write_text(dir + "/sbin/envexDate", "");
+
+    std::string state = dir + "/.sim/state";
+    int fd = ::open(state.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, sizeof(SimBoard::Shared)) != 0) {
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    auto* s = static_cast<SimBoard::Shared*>(
+        ::mmap(nullptr, sizeof(SimBoard::Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ::close(fd);
+    if (s == MAP_FAILED) return nullptr;
+    std::memset(static_cast<void*>(s), 0, sizeof *s);
+    s->version = kVersion;
+    s->protection = protection_ ? 1 : 0;
+    s->lock_version = lock_version_;
+    s->alarm_unit_ms = alarm_unit_ms_;
+    for (auto& f : s->fail) f = {0, EIO};
+    for (auto& b : s->short_bytes) b = -1;
+    s->cut_bytes = -1;
+    s->cut_ops = -1;
+
+    auto add = [&](const std::string& path, uint32_t type, uint64_t size, uint32_t erase, uint32_t page) {
+        if (s->ndevices == kMaxDevices) return -1;
+        int i = static_cast<int>(s->ndevices++);
+        auto& d = s->dev[i];
+        std::snprintf(d.path, sizeof d.path, "%s", path.c_str());
+        d.data = i;
+        d.type = type;
+        d.size = size;
+        d.erase_size = erase;
+        d.page_size = page;
+        d.present = std::find(without_.begin(), without_.end(), path) == without_.end();
+        int img =
+            ::open((dir + "/.sim/" + image_name(path)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (img >= 0) {
+            if (::ftruncate(img, static_cast<off_t>(size)) != 0) std::perror("sandbox image");
+            ::close(img);
+        }
+        return i;
+    };
+    uint32_t mtd_type = medium_ == Medium::nand ? kNand : kNor;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+        add("/dev/mtd" + std::to_string(i), mtd_type, parts_[i].size, parts_[i].erase_size,
+            mtd_type == kNand ? page_size_ : 1);
+    }
+    if (alias_ && !parts_.empty() && s->ndevices < kMaxDevices) {
+        auto& d = s->dev[s->ndevices++];
+        std::snprintf(d.path, sizeof d.path, "/dev/mtd/mtd0");
+        d.data = 0;
+        d.type = s->dev[0].type;
+        d.size = s->dev[0].size;
+        d.erase_size = s->dev[0].erase_size;
+        d.page_size = s->dev[0].page_size;
+        d.present = std::find(without_.begin(), without_.end(), "/dev/mtd/mtd0") == without_.end();
+    }
+    if (medium_ == Medium::emmc) add("/dev/mmcblk0p1", kEmmc, emmc_size_, 0x10000, 512);
+    for (const auto& [name, block] : bad_) {
+        for (size_t i = 0; i < parts_.size(); ++i) {
+            auto& d = s->dev[i];
+            if (parts_[i].name == name && d.nbad < kMaxBad) d.bad[d.nbad++] = uint64_t{block} * d.erase_size;
+        }
+    }
+    s->magic = kMagic;
+    ::munmap(s, sizeof *s);
+
+    std::unique_ptr<SimBoard> b(new SimBoard(dir, owns));
+    if (!b->attach()) return nullptr;
+    b->install();
+    return b;
+}
+
+}  // namespace varnik::sandbox

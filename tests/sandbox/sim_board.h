@@ -1,0 +1,284 @@
+// The simulated board: a directory that stands in for a recorder board.
+//
+// Board files ("/proc/cmdline", "/proc/mtd", "/proc/mounts", "/sbin/envext",
+// "/sbin/envexDate", "/mnt/mtd/Config/...", "/var/lockfile") live under the
+// directory at their board paths, so path() maps "/proc/mtd" to DIR/proc/mtd
+// and the library's process lock is a real fcntl lock on DIR/var/lockfile.
+//
+// Flash devices ("/dev/mtdN", optionally "/dev/mtd/mtd0", "/dev/mmcblk0p1")
+// exist only behind dev_open/dev_read/.../dev_close and follow the
+// hardware's rules:
+//   NOR   erase (MEMERASE64, block-aligned, else EINVAL) sets bytes to 0xFF;
+//         a write only clears bits (it ANDs into what is there).
+//   NAND  as NOR, plus writes must be page-aligned in offset and length
+//         (EINVAL); a bad-block table answered through MEMGETBADBLOCK;
+//         erasing a bad block fails with EIO, reading and writing it work.
+//   eMMC  a plain block device: writes overwrite, no erase request, no lock
+//         driver, no bad-block query (ENOTTY).
+// The flash write-lock driver (MTD devices, when protection is on) answers
+// the version query, set/check password, lock and unlock. Its rules: a check
+// with the password last set opens a session, a check with 0 closes it, any
+// other value closes it and fails (EACCES); unlock needs an open session
+// (EACCES otherwise) and opens the region; lock closes every open region that
+// lies within it. With protection on, erasing or writing any byte outside an
+// unlocked region fails with EPERM. Without protection the driver's requests
+// fail with ENOTTY, as on a kernel without it.
+//
+// State lives in DIR/.sim/: the shared state record (geometry, bad blocks,
+// lock driver, faults, power, reboot count) mapped shared into every process
+// that opens the board, and one image file per device holding the complement
+// of its bytes, so that a sparse (never written) file reads as erased flash.
+// Every device operation runs under an exclusive flock on DIR/.sim/lock, so
+// several processes see one consistent flash.
+//
+// The journal of device calls (every open, read, write, seek, ioctl with its
+// argument bytes, fsync and close) is kept per SimBoard object, in memory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace varnik::sandbox {
+
+// Requests the simulated devices answer. Written down here from the
+// hardware's documentation, independently of the library's own constants.
+inline constexpr unsigned long kMemGetInfo = 0x80204D01;       // struct mtd_info_user, out
+inline constexpr unsigned long kMemGetBadBlock = 0x40084D0B;   // u64 offset, in; answer 1 bad, 0 good
+inline constexpr unsigned long kMemErase64 = 0x40104D14;       // {u64 start, u64 length}
+inline constexpr unsigned long kLockGetVersion = 0x40084DA0;   // u32 out
+inline constexpr unsigned long kLockSetPasswd = 0x40044DA1;    // u32 in
+inline constexpr unsigned long kLockCheckPasswd = 0x40044DA2;  // u32 in
+inline constexpr unsigned long kLockLock = 0x40104DA5;         // {u64 start, u64 length}
+inline constexpr unsigned long kLockUnlock = 0x40104DA6;       // {u64 start, u64 length}
+
+enum class Medium : uint32_t { nor = 0, emmc = 1, nand = 2 };
+
+struct Partition {
+    std::string name;
+    uint64_t size;
+    uint32_t erase_size;
+};
+
+struct Region {
+    uint64_t start;
+    uint64_t length;
+    bool operator==(const Region&) const = default;
+};
+
+// The 16 argument bytes of an erase, lock or unlock request for a region.
+std::vector<uint8_t> region_bytes(uint64_t start, uint64_t length);
+
+struct JournalEntry {
+    enum class Kind { open, close, read, write, lseek, ioctl, fsync };
+    Kind kind;
+    std::string device;  // board path; empty when the descriptor is not a device
+    int fd;
+    uint64_t offset;           // read/write: device position; lseek: requested offset
+    uint64_t length;           // read/write: requested bytes
+    unsigned long request;     // ioctl only
+    std::vector<uint8_t> arg;  // ioctl argument bytes as passed in
+    int64_t result;
+    int err;  // errno when result < 0
+    // The {start, length} of an erase, lock or unlock argument.
+    Region region() const;
+    uint32_t word() const;  // a 32-bit argument (password)
+    uint64_t u64() const;   // a 64-bit argument (bad-block offset)
+};
+
+enum class Op { open, read, write, erase };
+enum class FlipMode { on_read, on_write };
+
+class SimBoard : public platform::Board {
+public:
+    // Attaches to an existing board directory (no restart). nullptr when the
+    // directory holds no board.
+    static std::unique_ptr<SimBoard> open(const std::string& dir);
+    ~SimBoard() override;
+    SimBoard(const SimBoard&) = delete;
+    SimBoard& operator=(const SimBoard&) = delete;
+
+    // Makes this the library's board / goes back to production. The
+    // destructor uninstalls a board that is still installed.
+    void install();
+    void uninstall();
+    const std::string& dir() const { return dir_; }
+
+    // ---- platform::Board
+    std::string path(const char* board_path) const override;
+    int dev_open(const char* board_path, int flags) override;
+    ssize_t dev_read(int fd, void* buf, size_t len) override;
+    ssize_t dev_write(int fd, const void* buf, size_t len) override;
+    off_t dev_lseek(int fd, off_t offset, int whence) override;
+    int dev_ioctl(int fd, unsigned long request, void* arg) override;
+    int dev_fsync(int fd) override;
+    int dev_close(int fd) override;
+    void reboot() override;                         // counts the request, returns
+    void sleep_seconds(unsigned seconds) override;  // returns at once
+    // Ends the process, as the restart it waits for would (stdio flushed).
+    [[noreturn]] void wait_for_restart() override;
+    // A real SIGALRM timer; one "second" lasts alarm_unit_ms (default 1000).
+    unsigned alarm(unsigned seconds) override;
+
+    // ---- Outside access (no faults, no journal, no lock-driver checks)
+    std::vector<uint8_t> raw_read(const std::string& device, uint64_t offset, size_t length) const;
+    void raw_write(const std::string& device, uint64_t offset, const std::vector<uint8_t>& bytes);
+    void raw_fill(const std::string& device, uint64_t offset, size_t length, uint8_t value);
+    // XORs mask into stored bytes [offset, offset + length).
+    void flip_stored(const std::string& device, uint64_t offset, size_t length, uint8_t mask);
+    uint64_t device_size(const std::string& device) const;
+
+    void write_file(const std::string& board_path, const std::string& content) const;
+    std::string read_file(const std::string& board_path) const;
+    bool exists(const std::string& board_path) const;
+    void remove_file(const std::string& board_path) const;
+
+    // ---- Faults (kept in the board directory, seen by every process)
+    // The next `count` operations of that kind fail with err.
+    void fail_next(Op op, int err = EIO, int count = 1);
+    // The next read or write transfers at most `bytes`.
+    void short_next(Op op, size_t bytes);
+    // Flips mask bits of bytes in [offset, offset + length) of a device:
+    // in what a read returns, or in what a write stores. Until cleared.
+    void flip_bits(FlipMode mode, const std::string& device, uint64_t offset, uint64_t length,
+                   uint8_t mask = 0x01);
+    void clear_flips();
+    // MEMGETBADBLOCK fails with err (0 answers again).
+    void set_badblock_query_error(int err);
+    // Power fails once `bytes` more bytes have been written (the write that
+    // crosses the budget stores only its first part), or once `ops` more
+    // erase and write requests have completed (the next one does nothing).
+    // Afterwards every device call fails with EIO until restart().
+    void cut_power_after_bytes(uint64_t bytes);
+    void cut_power_after_ops(uint64_t ops);
+    bool powered() const;
+    // Power cycle: power back, descriptors opened before are dead, the lock
+    // driver forgets passwords, sessions and unlocked regions.
+    void restart();
+
+    void set_protection(bool on);
+    void set_lock_version(uint32_t version);
+    void mark_bad(const std::string& device, uint64_t block_offset);
+    std::vector<Region> unlocked_regions(const std::string& device) const;
+    uint32_t lock_password(const std::string& device) const;
+
+    uint64_t reboot_count() const;
+    void set_alarm_unit_ms(unsigned ms);
+
+    // ---- Journal of this object's device calls
+    std::vector<JournalEntry> journal() const;
+    std::vector<JournalEntry> ioctls() const;
+    void clear_journal();
+
+    struct Shared;  // the mapped state record
+
+private:
+    friend class BoardBuilder;
+    SimBoard(std::string dir, bool owns_dir);
+    bool attach();
+
+    struct OpenDev {
+        int dev;   // index of the device
+        int data;  // index of the device whose image backs it
+        bool writable;
+        uint64_t pos;
+        uint32_t generation;
+    };
+    class Guard;  // in-process mutex + flock of the board
+
+    int find_device(const std::string& board_path) const;
+    OpenDev* lookup(int fd, int& err);
+    std::string device_of(int fd) const;
+    int data_fd(int data) const;
+    void read_image(int fd, uint64_t off, uint8_t* out, size_t len) const;
+    void write_image(int fd, uint64_t off, const uint8_t* in, size_t len) const;
+    bool covered(int data, uint64_t start, uint64_t length) const;
+    int ioctl_locked(OpenDev& od, unsigned long request, void* arg);
+    void spend_op();
+    void record(JournalEntry e);
+    int lock_fd() const;
+
+    std::string dir_;
+    bool owns_dir_;
+    pid_t creator_;
+    Shared* shared_ = nullptr;
+    int state_fd_ = -1;
+    mutable int lock_fd_ = -1;
+    mutable pid_t lock_pid_ = 0;
+    mutable std::recursive_mutex mu_;
+    mutable int depth_ = 0;
+    std::unordered_map<int, OpenDev> open_;
+    mutable std::mutex journal_mu_;
+    std::vector<JournalEntry> journal_;
+    bool installed_ = false;
+};
+
+// Makes a board directory in one line per test:
+//   auto board = BoardBuilder(Medium::nand).bad_block("priv", 0).build();
+// Defaults per medium: NOR 16 MiB (boot 256 KiB, erase 64 KiB), no area-end
+// file; NAND 128 MiB with erase 128 KiB, page 2 KiB, boot and priv of 1 MiB;
+// eMMC a 1 MiB /dev/mmcblk0p1 and area-end file "0x40000". Command lines
+// name "nand" on NAND and "blkdevparts" on eMMC and neither on NOR. The lock
+// driver is off unless protection(true).
+class BoardBuilder {
+public:
+    explicit BoardBuilder(Medium medium = Medium::nor);
+    // Board directory to create (kept afterwards); default a temporary one
+    // removed with the board.
+    BoardBuilder& dir(const std::string& dir);
+    // The first call replaces the default partition table.
+    BoardBuilder& partition(const std::string& name, uint64_t size, uint32_t erase_size);
+    BoardBuilder& page_size(uint32_t bytes);
+    BoardBuilder& cmdline(const std::string& text);
+    BoardBuilder& no_cmdline();
+    BoardBuilder& proc_mtd(const std::string& text);  // verbatim, in place of the generated table
+    BoardBuilder& no_proc_mtd();
+    BoardBuilder& area_end(const std::string& text);  // "/sbin/envext" contents
+    BoardBuilder& no_area_end();
+    BoardBuilder& ext_gate(bool present = true);  // "/sbin/envexDate"
+    BoardBuilder& bad_block(const std::string& partition, uint32_t block_index);
+    BoardBuilder& protection(bool on = true);
+    BoardBuilder& lock_version(uint32_t version);
+    BoardBuilder& mounts(const std::string& text);
+    BoardBuilder& emmc_size(uint64_t bytes);
+    BoardBuilder& mtd0_alias(bool present = true);  // "/dev/mtd/mtd0", same flash as /dev/mtd0
+    BoardBuilder& without_device(const std::string& board_path);
+    BoardBuilder& alarm_unit_ms(unsigned ms);
+    // Creates the directory and returns the board, installed.
+    std::unique_ptr<SimBoard> build();
+
+private:
+    Medium medium_;
+    std::string dir_;
+    std::vector<Partition> parts_;
+    bool custom_parts_ = false;
+    uint32_t page_size_ = 2048;
+    std::optional<std::string> cmdline_;
+    bool no_cmdline_ = false;
+    std::optional<std::string> proc_mtd_;
+    bool no_proc_mtd_ = false;
+    std::optional<std::string> area_end_;
+    bool ext_gate_ = false;
+    std::vector<std::pair<std::string, uint32_t>> bad_;
+    bool protection_ = false;
+    uint32_t lock_version_ = 0x2;
+    std::string mounts_ = "rootfs / rootfs rw 0 0\n/dev/mtdblock4 /mnt/mtd/Config jffs2 rw,relatime 0 0\n";
+    uint64_t emmc_size_ = 0x100000;
+    bool alias_ = false;
+    std::vector<std::string> without_;
+    unsigned alarm_unit_ms_ = 1000;
+};
+
+// The kernel's "/proc/mtd" text for a partition table.
+std::string proc_mtd_text(const std::vector<Partition>& parts);
+
+}  // namespace varnik::sandbox

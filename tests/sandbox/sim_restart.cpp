@@ -1,0 +1,14 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "sandbox/sim_board.h"
+
+namespace varnik::sandbox {
+
+void SimBoard::wait_for_restart() {
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+}  // namespace varnik::sandbox

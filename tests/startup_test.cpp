@@ -1,0 +1,167 @@
+// Start-up as a host runs it: each start is a fresh host process on the same
+// simulated board.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "record/state.h"
+#include "sandbox/sim_board.h"
+#include "support/host.h"
+#include "varnik/varnik.h"
+
+using namespace varnik;
+using varnik::testing::contains;
+using varnik::testing::Record;
+using varnik::testing::run_host;
+using varnik::testing::sample_record;
+using varnik::testing::to_record;
+
+namespace {
+
+std::vector<uint8_t> identity_transport(const Record& r) {
+    std::vector<uint8_t> image(1024), transport(2176);
+    EXPECT_EQ(CryptoEncryptFlashData(r.data(), image.data()), 0);
+    EXPECT_EQ(KqFlashDateEncToServerDate(image.data(), transport.data()), 0);
+    return transport;
+}
+
+// Writes the record a fresh host loaded into a file-free channel: the exit
+// code says whether the working copy equals `expected`.
+int start_and_compare(const Record& expected) {
+    dvr_info_init();
+    return to_record(g_dvr_hwinfo) == expected ? 0 : 1;
+}
+
+class Startup : public ::testing::Test {
+protected:
+    void TearDown() override { varnik::testing::reset_shared_state(); }
+    std::unique_ptr<sandbox::SimBoard> board_;
+};
+
+}  // namespace
+
+TEST_F(Startup, BoardLifeOnNandWithABadFirstBlock) {
+    board_ = sandbox::BoardBuilder(sandbox::Medium::nand).bad_block("priv", 0).protection(true).build();
+
+    // First start on a blank slot: nothing loads, nothing is written.
+    auto first = run_host([] { return start_and_compare(Record{}); });
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_TRUE(contains(first.err, "LibVarnik : g_cryptotype = -1, none\n"));
+    EXPECT_TRUE(contains(first.out, "FlashAddr: 0x0 is <Bad Block, Skip>.\n"));
+    EXPECT_TRUE(contains(first.err, "LINE -> 2837: GetHWIDFromKQmtd HWID Failed!"));
+    EXPECT_FALSE(board_->exists("/mnt/mtd/Config/__tempinfo"));
+
+    // The server's identity record is burned onto the blank slot.
+    Record r = sample_record(21);
+    auto transport = identity_transport(r);
+    auto burn = run_host([&] {
+        dvr_info_init();
+        return CryptoBurnHWIDActivation(transport.data(), 2176) == 0 && g_cryptotype == 2 &&
+                       to_record(g_dvr_hwinfo) == r && to_record(g_hwid) == r
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(burn.exit_code, 0) << burn.out << burn.err;
+
+    // Restart: the record loads, queries answer it, the backup is made.
+    auto second = run_host([&] {
+        dvr_info_init();
+        unsigned char mac[6];
+        get_dvr_hwinfo(5, mac);
+        return std::memcmp(mac, &r[4], 6) == 0 && to_record(g_dvr_hwinfo) == r ? 0 : 1;
+    });
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_TRUE(contains(second.err, "LibVarnik : g_cryptotype = 2, flash\n"));
+    EXPECT_EQ(board_->read_file("/mnt/mtd/Config/__tempinfo").size(), 1024u);
+
+    // A MAC record changes the two MACs and nothing else.
+    const unsigned char mac[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
+    const unsigned char oem[6] = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+    unsigned char mac_record[128];
+    KqMacFlashDateEncToServerDate(mac, oem, mac_record);
+    Record expected = r;
+    std::memcpy(&expected[4], mac, 6);
+    std::memcpy(&expected[78], oem, 6);
+    auto mac_burn = run_host([&] {
+        dvr_info_init();
+        return CryptoBurnMacActivation(mac_record, 128) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(mac_burn.exit_code, 0) << mac_burn.out << mac_burn.err;
+    EXPECT_EQ(run_host([&] { return start_and_compare(expected); }).exit_code, 0);
+    EXPECT_EQ(board_->reboot_count(), 0u);
+}
+
+TEST_F(Startup, OverridesReplaceOnlyTheirNonZeroFields) {
+    board_ = sandbox::BoardBuilder(sandbox::Medium::nor).build();
+    Record r = sample_record(22);
+    ASSERT_EQ(run_host([&] {
+                  dvr_info_init();
+                  return CryptoBurnHWIDActivation(identity_transport(r).data(), 2176) == 0 ? 0 : 1;
+              }).exit_code,
+              0);
+    std::string oem(128, '\0');
+    oem[124] = 0x78, oem[125] = 0x56, oem[126] = 0x34, oem[127] = 0x12;  // field 214 only
+    board_->write_file("/mnt/mtd/Config/_infoSpecial", oem);
+    Record expected = r;
+    std::memcpy(&expected[124], "\x78\x56\x34\x12", 4);
+    auto start = run_host([&] {
+        dvr_info_init();
+        // The stored copy keeps the burned values.
+        return to_record(g_dvr_hwinfo) == expected && to_record(g_hwid) == r ? 0 : 1;
+    });
+    EXPECT_EQ(start.exit_code, 0) << start.out << start.err;
+}
+
+TEST_F(Startup, RetiredMacIsMigratedBurnedAndTheBoardRebooted) {
+    struct Case {
+        const char* name;
+        unsigned char field1;
+        unsigned char byte7;
+        bool migrates;
+    } cases[] = {
+        {"field 1 = 16, byte 7 = 5", 16, 5, true},
+        {"field 1 = 15, byte 7 = 0", 15, 0, true},
+        {"byte 7 = 6", 16, 6, false},
+        {"field 1 = 14", 14, 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board_ = sandbox::BoardBuilder(sandbox::Medium::nor).build();
+        Record r = sample_record(23);
+        r[0] = static_cast<unsigned char>((r[0] & 0x80) | c.field1);
+        const unsigned char retired[3] = {0x02, 0x4B, 0x10};
+        std::memcpy(&r[4], retired, 3);
+        r[7] = c.byte7;
+        ASSERT_EQ(run_host([&] {
+                      return CryptoBurnHWIDActivation(identity_transport(r).data(), 2176) == 0 ? 0 : 1;
+                  }).exit_code,
+                  0);
+        Record expected = r;
+        if (c.migrates) {
+            expected[6] = 0x11;
+            expected[7] = static_cast<unsigned char>(c.byte7 + 16);
+        }
+        auto start = run_host([&] {
+            dvr_info_init();
+            return 7;  // not reached when the board is restarted
+        });
+        EXPECT_EQ(start.exit_code, c.migrates ? 0 : 7);
+        EXPECT_EQ(contains(start.out, "Burn hwid ok!!!\n"), c.migrates);
+        EXPECT_EQ(board_->reboot_count(), c.migrates ? 1u : 0u);
+        EXPECT_EQ(run_host([&] { return start_and_compare(expected); }).exit_code, 0);
+        board_.reset();
+    }
+}
+
+TEST_F(Startup, LockFileThatCannotBeMadeLoadsNothing) {
+    board_ = sandbox::BoardBuilder(sandbox::Medium::nor).build();
+    std::system(("rm -rf " + board_->dir() + "/var && mkdir -p " + board_->dir() + "/var/lockfile/x").c_str());
+    auto start = run_host([] {
+        dvr_info_init();
+        return g_cryptotype == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(start.exit_code, 0);
+    EXPECT_TRUE(contains(start.err, "LibVarnik : FILE -> ver, LINE -> 643: Can't build /var/lockfile\n"));
+    EXPECT_FALSE(contains(start.err, "g_cryptotype"));
+}

@@ -1,0 +1,100 @@
+// Helpers for tests that act as the host process: records, a restart of the
+// host (a child process with fresh shared state), captured output.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "varnik/varnik.h"
+
+namespace varnik::testing {
+
+using Record = std::array<unsigned char, 128>;
+
+// A record with every byte set from a seed, MAC bytes outside the migration
+// block and field 1 outside 15 and 16.
+inline Record sample_record(unsigned seed) {
+    Record r{};
+    unsigned x = seed * 2654435761u + 12345u;
+    for (auto& b : r) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 16);
+    }
+    r[0] = static_cast<unsigned char>((r[0] & 0x80) | 0x21);
+    r[4] = 0x02;
+    r[5] = 0x11;
+    r[6] = 0x22;
+    return r;
+}
+
+inline Record to_record(const DVR_HWINFO& h) {
+    Record r;
+    std::memcpy(r.data(), h.bytes, r.size());
+    return r;
+}
+
+// What a host sees before start-up.
+inline void reset_shared_state() {
+    std::memset(&g_hwid, 0, sizeof g_hwid);
+    std::memset(&g_dvr_hwinfo, 0, sizeof g_dvr_hwinfo);
+    g_cryptotype = -1;
+}
+
+struct ChildResult {
+    int exit_code = -1;  // -1 when the child did not exit normally
+    std::string out;
+    std::string err;
+};
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs fn as a freshly started host: a child process with the shared state
+// of a new process, its standard output and error captured. The child exits
+// with fn's result (or wherever the library ends it).
+inline ChildResult run_host(const std::function<int()>& fn) {
+    char out_tmpl[] = "/tmp/varnik-out-XXXXXX";
+    char err_tmpl[] = "/tmp/varnik-err-XXXXXX";
+    int out_fd = ::mkstemp(out_tmpl);
+    int err_fd = ::mkstemp(err_tmpl);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        reset_shared_state();
+        int rc = fn();
+        std::fflush(nullptr);
+        ::_exit(rc & 0xFF);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ChildResult r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out_tmpl);
+    r.err = slurp(err_tmpl);
+    ::close(out_fd);
+    ::close(err_fd);
+    ::unlink(out_tmpl);
+    ::unlink(err_tmpl);
+    return r;
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace varnik::testing
