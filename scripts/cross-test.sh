@@ -40,4 +40,18 @@ if [ "$file_info" != "b700" ]; then
   exit 1
 fi
 
+# The emulated CPU is a Cortex-A53, a core of the boards' class: code that
+# needs more than it offers fails here instead of on a board. It reports the
+# CRC32 instructions, so the codec's tests choose and compare the ARM CRC path;
+# make sure of that before trusting them.
+export QEMU_CPU=${QEMU_CPU:-cortex-a53}
+probe=$build_dir/hwcap_probe
+printf '%s\n' '#include <sys/auxv.h>' '#include <asm/hwcap.h>' \
+  'int main(void) { return (getauxval(AT_HWCAP) & HWCAP_CRC32) ? 0 : 1; }' |
+  aarch64-linux-gnu-gcc -x c -o "$probe" -
+if ! qemu-aarch64-static -L /usr/aarch64-linux-gnu "$probe"; then
+  echo "cross-test: the emulated $QEMU_CPU does not report CRC32; the ARM CRC path would go untested" >&2
+  exit 1
+fi
+
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
