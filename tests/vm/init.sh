@@ -13,7 +13,8 @@
 # Output on the console: one "VMTEST <medium> <check>: ok|FAIL" line per check,
 # the logs of failing steps as "VMLOG" lines, and a last line
 # "VMTEST RESULT: N passed, M failed" that run.sh turns into its exit status.
-# "vmtest.only=nor,nand,emmc,cfi" on the kernel command line picks media.
+# "vmtest.only=nor,nand,emmc,cfi" on the kernel command line picks media,
+# "vmtest.verbose" prints the log of every step.
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -33,6 +34,7 @@ REBOOT=/tmp/vmhost-reboot
 CONFIG=/mnt/mtd/Config
 BACKUP=$CONFIG/__tempinfo
 ONLY=$(sed -n 's/.*vmtest\.only=\([^ ]*\).*/\1/p' /proc/cmdline)
+VERBOSE=$(grep -o vmtest.verbose /proc/cmdline)
 
 say() { echo "VMTEST $MEDIUM $*"; }
 
@@ -65,13 +67,17 @@ step() {
     OUT=$LOGS/$MEDIUM-$STEP_NO-$STEP.log
     /bin/vmhost "$@" >"$OUT" 2>&1
     echo "exit=$?" >>"$OUT"
+    if [ -n "$VERBOSE" ]; then
+        sed "s/^/VMLOG $MEDIUM $STEP: /" "$OUT"
+        LOGGED=$OUT
+    fi
 }
 
 has() { grep -Fxq -- "$1" "$OUT"; }
 lacks() { ! grep -Fq -- "$1" "$OUT"; }
 count_is() { [ "$(grep -Fxc -- "$1" "$OUT")" = "$2" ]; }
 # The value of KEY= in the step's "VMHOST NAME" line.
-val() { sed -n "s/^VMHOST $1 .* $2=\([^ ]*\).*/\1/p" "$OUT" | head -n1; }
+val() { sed -n "/^VMHOST $1 /s/.* $2=\([^ ]*\).*/\1/p" "$OUT" | head -n1; }
 is() { [ "$1" = "$2" ]; }
 absent() { [ ! -e "$1" ]; }
 size_of() { if [ -f "$1" ]; then wc -c <"$1"; else echo none; fi; }

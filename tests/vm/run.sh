@@ -115,6 +115,11 @@ fi
 
 # ---- the library as shipped, the host and the helper ----------------------------------
 log "building libvarnik.so"
+# A work directory kept from another checkout builds afresh.
+if [ -f "$work/build/CMakeCache.txt" ] &&
+  ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$work/build/CMakeCache.txt"; then
+  rm -rf "$work/build"
+fi
 cmake -S "$root" -B "$work/build" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVARNIK_TESTS=OFF -DVARNIK_BENCH=OFF -DVARNIK_TOOL=OFF >/dev/null
 cmake --build "$work/build" --target varnik >/dev/null
