@@ -91,8 +91,12 @@ void BM_SlotWrite(benchmark::State& s) {
 }  // namespace
 
 BENCHMARK(BM_SingleFieldBurn)->Apply([](auto* b) { varnik::bench::timed(b)->Unit(benchmark::kMicrosecond); });
-BENCHMARK(BM_StartupHealthyBoard)->Apply([](auto* b) { varnik::bench::timed(b)->Unit(benchmark::kMicrosecond); });
-BENCHMARK(BM_SlotReadAndDecode)->Apply([](auto* b) { varnik::bench::timed(b)->Unit(benchmark::kMicrosecond); });
+BENCHMARK(BM_StartupHealthyBoard)->Apply([](auto* b) {
+    varnik::bench::timed(b)->Unit(benchmark::kMicrosecond);
+});
+BENCHMARK(BM_SlotReadAndDecode)->Apply([](auto* b) {
+    varnik::bench::timed(b)->Unit(benchmark::kMicrosecond);
+});
 BENCHMARK(BM_Encode)->Apply([](auto* b) { varnik::bench::timed(b)->Unit(benchmark::kMicrosecond); });
 BENCHMARK(BM_SlotWrite)->Apply([](auto* b) { varnik::bench::timed(b)->Unit(benchmark::kMicrosecond); });
 
