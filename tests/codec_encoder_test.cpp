@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -97,12 +98,18 @@ void expect_quarter_pieces(const Image& ordered, const Record& r, size_t q) {
 
 }  // namespace
 
-class EncodedRecord : public testing::TestWithParam<Record> {};
+struct RecordCase {
+    const char* name;
+    Record record;
+};
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class EncodedRecord : public testing::TestWithParam<RecordCase> {};
 
 // The image as stored: magic, closing CRC, filler never 0xFF, and in decoding
 // order every quarter's data copy, OR copy and check code as the format says.
 TEST_P(EncodedRecord, ImageFollowsTheFormatAndDecodesBack) {
-    const Record r = GetParam();
+    const Record r = GetParam().record;
     const Image img = encode(r);
     EXPECT_EQ(img[0], 0xD2);
     EXPECT_EQ(img[1], 0xD4);
@@ -121,15 +128,12 @@ TEST_P(EncodedRecord, ImageFollowsTheFormatAndDecodesBack) {
     EXPECT_EQ(out, r);
 }
 
-std::string record_name(const testing::TestParamInfo<Record>& info) {
-    static const char* const names[] = {"Random1", "Random2", "AllZero", "AllFF", "WrappingMac"};
-    return names[info.index];
-}
-
-INSTANTIATE_TEST_SUITE_P(Records, EncodedRecord,
-                         testing::Values(random_record(1), random_record(2), filled(0x00), filled(0xFF),
-                                         wrapping_mac()),
-                         record_name);
+INSTANTIATE_TEST_SUITE_P(
+    Records, EncodedRecord,
+    testing::Values(RecordCase{"Random1", random_record(1)}, RecordCase{"Random2", random_record(2)},
+                    RecordCase{"AllZero", filled(0x00)}, RecordCase{"AllFF", filled(0xFF)},
+                    RecordCase{"WrappingMac", wrapping_mac()}),
+    [](const testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
 TEST(Encoder, TwoEncodingsDifferAndDecodeAlike) {
     const Record r = random_record(3);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "support/codec_reference.h"
@@ -102,4 +103,20 @@ TEST(Crc32, SeedContinuesOverTheNextPiece) {
 TEST(Crc32, ChosenPathIsNamed) {
     const std::string name = varnik::codec::crc32_path_name();
     EXPECT_TRUE(name == "portable" || name == "pclmul" || name == "armv8") << name;
+}
+
+// Each test runs in a fresh process, so these are kqcrc32's first calls: the
+// threads race to choose the path and must all get the right answer.
+TEST(Crc32, ConcurrentFirstCallsAgree) {
+    const auto buf = random_bytes(5000, 4);
+    const uint32_t want = reference_crc32(buf.data(), buf.size());
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                wrong[t] += kqcrc32(0, buf.data(), static_cast<uint32_t>(buf.size())) != want;
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }

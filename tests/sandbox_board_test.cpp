@@ -264,6 +264,12 @@ TEST(SandboxBoard, OneShotFaults) {
     EXPECT_EQ(read_at(fd, 0, 64).size(), 5u);
     EXPECT_EQ(read_at(fd, 0, 64).size(), 64u);
 
+    b->fail_next(Op::seek, ESPIPE, 1, 1);  // the second seek from now fails
+    EXPECT_EQ(board().dev_lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(board().dev_lseek(fd, 0, SEEK_SET), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    EXPECT_EQ(board().dev_lseek(fd, 0, SEEK_SET), 0);
+
     b->fail_next(Op::open, EBUSY);
     EXPECT_EQ(board().dev_open("/dev/mtd0", O_RDONLY), -1);
     EXPECT_EQ(errno, EBUSY);

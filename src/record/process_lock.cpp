@@ -49,7 +49,7 @@ ProcessLock::ProcessLock(const LockLines& lines) : lines_(lines) {
     }
     int fd = ::open(platform::real_path(kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        log::error(lines_.unit, lines_.cant_build, "Can't build %s\n", kLockFile);
+        if (lines_.unit != nullptr) log::error(lines_.unit, lines_.cant_build, "Can't build %s\n", kLockFile);
         pthread_mutex_unlock(&g_lock_mutex);
         return;
     }
@@ -59,7 +59,7 @@ ProcessLock::ProcessLock(const LockLines& lines) : lines_(lines) {
         rc = ::fcntl(fd, F_SETLKW, &fl);
     } while (rc == -1 && errno == EINTR);
     if (rc == -1) {
-        log::error(lines_.unit, lines_.lock_error, "Lock error!\n");
+        if (lines_.unit != nullptr) log::error(lines_.unit, lines_.lock_error, "Lock error!\n");
         ::close(fd);
         pthread_mutex_unlock(&g_lock_mutex);
         return;
@@ -78,7 +78,7 @@ bool ProcessLock::release() {
     if (--g_holders == 0) {
         struct flock fl = whole_file(F_UNLCK);
         if (::fcntl(g_fd, F_SETLK, &fl) == -1) {
-            log::error(lines_.unit, lines_.unlock_error, "unLock error!\n");
+            if (lines_.unit != nullptr) log::error(lines_.unit, lines_.unlock_error, "unLock error!\n");
             ok = false;
         }
         ::close(g_fd);

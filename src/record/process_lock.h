@@ -12,7 +12,7 @@
 namespace varnik::record {
 
 // Unit name and line numbers of one user's "Can't build", "Lock error!" and
-// "unLock error!" lines.
+// "unLock error!" lines. A null unit takes and releases the lock silently.
 struct LockLines {
     const char* unit;
     int cant_build;

@@ -27,7 +27,7 @@ constexpr int kMaxDevices = 16;
 constexpr int kMaxBad = 256;
 constexpr int kMaxUnlocked = 16;
 constexpr int kMaxFlips = 8;
-constexpr int kOps = 4;  // Op values
+constexpr int kOps = 5;  // Op values
 
 enum DevType : uint32_t { kNor = 0, kNand = 1, kEmmc = 2 };
 
@@ -64,6 +64,17 @@ struct SimBoard::Shared {
     struct Fault {
         int32_t count;
         int32_t err;
+        int32_t skip;
+        // Whether this operation is to fail (and counts it).
+        bool fires() {
+            if (count <= 0) return false;
+            if (skip > 0) {
+                --skip;
+                return false;
+            }
+            --count;
+            return true;
+        }
     };
     struct Flip {
         uint32_t used;
@@ -81,6 +92,11 @@ struct SimBoard::Shared {
     uint32_t alarm_unit_ms;
     Device dev[kMaxDevices];
     Fault fail[kOps];
+    struct RequestFault {
+        uint64_t request;
+        int32_t count;
+        int32_t err;
+    } fail_request;
     int64_t short_bytes[kOps];  // -1: none
     Flip flips[kMaxFlips];
     int32_t badblock_err;
@@ -218,7 +234,12 @@ int SimBoard::find_device(const std::string& board_path) const {
 
 void SimBoard::record(JournalEntry e) {
     std::lock_guard<std::mutex> l(journal_mu_);
-    journal_.push_back(std::move(e));
+    if (journal_on_) journal_.push_back(std::move(e));
+}
+
+void SimBoard::set_journal(bool on) {
+    std::lock_guard<std::mutex> l(journal_mu_);
+    journal_on_ = on;
 }
 
 std::vector<JournalEntry> SimBoard::journal() const {
@@ -240,7 +261,7 @@ void SimBoard::clear_journal() {
 }
 
 // Stored bytes are the complement of the flash bytes: a hole reads erased.
-void SimBoard::read_image(int fd, uint64_t off, uint8_t* out, size_t len) const {
+void SimBoard::read_stored(int fd, uint64_t off, uint8_t* out, size_t len) const {
     size_t done = 0;
     while (done < len) {
         ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(off + done));
@@ -250,18 +271,37 @@ void SimBoard::read_image(int fd, uint64_t off, uint8_t* out, size_t len) const 
         }
         done += static_cast<size_t>(n);
     }
+}
+
+void SimBoard::write_stored(int fd, uint64_t off, const uint8_t* in, size_t len) const {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(fd, in + done, len - done, static_cast<off_t>(off + done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void SimBoard::erase_stored(int fd, uint64_t off, uint64_t len) const {
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                    static_cast<off_t>(len)) == 0) {
+        return;
+    }
+    static const uint8_t zeros[4096] = {};
+    for (uint64_t at = 0; at < len; at += sizeof zeros) {
+        write_stored(fd, off + at, zeros, static_cast<size_t>(std::min<uint64_t>(sizeof zeros, len - at)));
+    }
+}
+
+void SimBoard::read_image(int fd, uint64_t off, uint8_t* out, size_t len) const {
+    read_stored(fd, off, out, len);
     for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(~out[i]);
 }
 
 void SimBoard::write_image(int fd, uint64_t off, const uint8_t* in, size_t len) const {
     std::vector<uint8_t> stored(in, in + len);
     for (auto& b : stored) b = static_cast<uint8_t>(~b);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, stored.data() + done, len - done, static_cast<off_t>(off + done));
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    write_stored(fd, off, stored.data(), len);
 }
 
 int SimBoard::data_fd(int data) const {
@@ -301,8 +341,7 @@ int SimBoard::dev_open(const char* board_path, int flags) {
             e.err = EIO;
         } else if (d < 0 || !shared_->dev[d].present) {
             e.err = ENOENT;
-        } else if (f.count > 0) {
-            --f.count;
+        } else if (f.fires()) {
             e.err = f.err;
         } else {
             int data = shared_->dev[d].data;
@@ -356,8 +395,7 @@ ssize_t SimBoard::dev_read(int fd, void* buf, size_t len) {
         if (od != nullptr) {
             const Shared::Device& dev = shared_->dev[od->data];
             e.offset = od->pos;
-            if (f.count > 0) {
-                --f.count;
+            if (f.fires()) {
                 e.err = f.err;
             } else {
                 uint64_t n = od->pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od->pos);
@@ -403,8 +441,7 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                 e.err = EBADF;
             } else if (len == 0) {
                 e.result = 0;
-            } else if (f.count > 0) {
-                --f.count;
+            } else if (f.fires()) {
                 e.err = f.err;
             } else if (od->pos >= dev.size) {
                 e.err = ENOSPC;
@@ -427,8 +464,9 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                 } else if (shared_->cut_bytes >= 0) {
                     shared_->cut_bytes -= static_cast<int64_t>(n);
                 }
-                std::vector<uint8_t> data(static_cast<const uint8_t*>(buf),
-                                          static_cast<const uint8_t*>(buf) + n);
+                // Scratch buffers kept between calls: no allocation per write.
+                std::vector<uint8_t>& data = scratch_data_;
+                data.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + n);
                 for (const auto& fl : shared_->flips) {
                     if (!fl.used || fl.mode != static_cast<uint32_t>(FlipMode::on_write) ||
                         fl.data != od->data)
@@ -439,13 +477,21 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                             data[i] ^= static_cast<uint8_t>(fl.mask);
                     }
                 }
-                if (dev.type != kEmmc && n > 0) {
-                    // Programming flash only clears bits.
-                    std::vector<uint8_t> old(n);
-                    read_image(fd, od->pos, old.data(), n);
-                    for (uint64_t i = 0; i < n; ++i) data[i] &= old[i];
+                std::vector<uint8_t>& stored = scratch_stored_;
+                stored.resize(n);
+                if (dev.type != kEmmc) {
+                    // Programming flash only clears bits: the new flash byte is
+                    // old & data, so its stored complement is ~old | ~data.
+                    read_stored(fd, od->pos, stored.data(), n);
+                    uint8_t* st = stored.data();
+                    const uint8_t* d = data.data();
+                    for (uint64_t i = 0; i < n; ++i) st[i] |= static_cast<uint8_t>(~d[i]);
+                } else {
+                    uint8_t* st = stored.data();
+                    const uint8_t* d = data.data();
+                    for (uint64_t i = 0; i < n; ++i) st[i] = static_cast<uint8_t>(~d[i]);
                 }
-                write_image(fd, od->pos, data.data(), n);
+                write_stored(fd, od->pos, stored.data(), n);
                 if (cut) {
                     e.err = EIO;
                 } else {
@@ -468,7 +514,9 @@ off_t SimBoard::dev_lseek(int fd, off_t offset, int whence) {
         Guard g(*this);
         e.device = device_of(fd);
         OpenDev* od = lookup(fd, e.err);
-        if (od != nullptr) {
+        if (od != nullptr && shared_->fail[static_cast<int>(Op::seek)].fires()) {
+            e.err = shared_->fail[static_cast<int>(Op::seek)].err;
+        } else if (od != nullptr) {
             int64_t size = static_cast<int64_t>(shared_->dev[od->data].size);
             int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(od->pos) : size;
             int64_t to = base + offset;
@@ -500,6 +548,11 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
     auto region_ok = [&](const Region& r) {
         return r.length > 0 && r.start <= dev.size && r.length <= dev.size - r.start;
     };
+    auto& rf = shared_->fail_request;
+    if (rf.count > 0 && rf.request == request) {
+        --rf.count;
+        return -rf.err;
+    }
     Region r{0, 0};
     if (in_arg_size(request) == 16) {
         std::memcpy(&r.start, arg, 8);
@@ -532,8 +585,7 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
         case kMemErase64: {
             if (!mtd) return -ENOTTY;
             Shared::Fault& f = shared_->fail[static_cast<int>(Op::erase)];
-            if (f.count > 0) {
-                --f.count;
+            if (f.fires()) {
                 return -f.err;
             }
             if (!od.writable) return -EBADF;
@@ -543,9 +595,8 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             for (uint32_t i = 0; i < dev.nbad; ++i) {
                 if (dev.bad[i] >= r.start && dev.bad[i] < r.start + r.length) return -EIO;
             }
-            std::vector<uint8_t> ff(r.length, 0xFF);
             int fd = data_fd(od.data);
-            write_image(fd, r.start, ff.data(), ff.size());
+            erase_stored(fd, r.start, r.length);
             ::close(fd);
             spend_op();
             return 0;
@@ -750,9 +801,14 @@ void SimBoard::remove_file(const std::string& board_path) const {
 
 // ---- faults and settings
 
-void SimBoard::fail_next(Op op, int err, int count) {
+void SimBoard::fail_next(Op op, int err, int count, int skip) {
     Guard g(*this);
-    shared_->fail[static_cast<int>(op)] = {count, err};
+    shared_->fail[static_cast<int>(op)] = {count, err, skip};
+}
+
+void SimBoard::fail_next_request(unsigned long request, int err, int count) {
+    Guard g(*this);
+    shared_->fail_request = {request, count, err};
 }
 
 void SimBoard::short_next(Op op, size_t bytes) {
@@ -1014,7 +1070,7 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
     s->protection = protection_ ? 1 : 0;
     s->lock_version = lock_version_;
     s->alarm_unit_ms = alarm_unit_ms_;
-    for (auto& f : s->fail) f = {0, EIO};
+    for (auto& f : s->fail) f = {0, EIO, 0};
     for (auto& b : s->short_bytes) b = -1;
     s->cut_bytes = -1;
     s->cut_ops = -1;

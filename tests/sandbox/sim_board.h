@@ -95,7 +95,7 @@ struct JournalEntry {
     uint64_t u64() const;   // a 64-bit argument (bad-block offset)
 };
 
-enum class Op { open, read, write, erase };
+enum class Op { open, read, write, erase, seek };
 enum class FlipMode { on_read, on_write };
 
 class SimBoard : public platform::Board {
@@ -143,9 +143,12 @@ public:
     void remove_file(const std::string& board_path) const;
 
     // ---- Faults (kept in the board directory, seen by every process)
-    // The next `count` operations of that kind fail with err.
-    void fail_next(Op op, int err = EIO, int count = 1);
-    // The next read or write transfers at most `bytes`.
+    // After `skip` more operations of that kind succeed, the next `count`
+    // fail with err.
+    void fail_next(Op op, int err = EIO, int count = 1, int skip = 0);
+    // The next `count` ioctl requests with this code fail with err.
+    void fail_next_request(unsigned long request, int err = EIO, int count = 1);
+    // The next read (Op::read) or write (Op::write) transfers at most `bytes`.
     void short_next(Op op, size_t bytes);
     // Flips mask bits of bytes in [offset, offset + length) of a device:
     // in what a read returns, or in what a write stores. Until cleared.
@@ -155,9 +158,9 @@ public:
     // MEMGETBADBLOCK fails with err (0 answers again).
     void set_badblock_query_error(int err);
     // Power fails once `bytes` more bytes have been written (the write that
-    // crosses the budget stores only its first part), or once `ops` more
-    // erase and write requests have completed (the next one does nothing).
-    // Afterwards every device call fails with EIO until restart().
+    // crosses the budget stores only its first part and fails), or as soon
+    // as `ops` more erase and write requests have completed. Afterwards
+    // every device call fails with EIO until restart().
     void cut_power_after_bytes(uint64_t bytes);
     void cut_power_after_ops(uint64_t ops);
     bool powered() const;
@@ -178,6 +181,8 @@ public:
     std::vector<JournalEntry> journal() const;
     std::vector<JournalEntry> ioctls() const;
     void clear_journal();
+    // Keeping the journal costs memory on long runs (benchmarks turn it off).
+    void set_journal(bool on);
 
     struct Shared;  // the mapped state record
 
@@ -199,6 +204,9 @@ private:
     OpenDev* lookup(int fd, int& err);
     std::string device_of(int fd) const;
     int data_fd(int data) const;
+    void read_stored(int fd, uint64_t off, uint8_t* out, size_t len) const;
+    void write_stored(int fd, uint64_t off, const uint8_t* in, size_t len) const;
+    void erase_stored(int fd, uint64_t off, uint64_t len) const;
     void read_image(int fd, uint64_t off, uint8_t* out, size_t len) const;
     void write_image(int fd, uint64_t off, const uint8_t* in, size_t len) const;
     bool covered(int data, uint64_t start, uint64_t length) const;
@@ -219,6 +227,9 @@ private:
     std::unordered_map<int, OpenDev> open_;
     mutable std::mutex journal_mu_;
     std::vector<JournalEntry> journal_;
+    bool journal_on_ = true;
+    std::vector<uint8_t> scratch_data_;  // under the guard
+    std::vector<uint8_t> scratch_stored_;
     bool installed_ = false;
 };
 

@@ -1,0 +1,188 @@
+#include "flash/location.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "varnik/varnik.h"
+
+extern "C" uint32_t CryptoGetHiChipType(void) { return 7; }
+
+namespace varnik::flash {
+
+namespace {
+
+int32_t size_class(uint64_t total) {
+    if (total == 0x800000) return 1;
+    if (total == 0x1000000) return 0;
+    if (total == 0x2000000) return 2;
+    if (total > 0x7FFFFFF) return 64;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t slot_distance(uint32_t kind) {
+    switch (kind) {
+        case kSlotImage:
+            return kImageSlotSize;
+        case kSlotSpare:
+            return kImageSlotSize + kSpareSlotSize;
+        case kSlotExtended:
+            return kImageSlotSize + kExtendedSlotSize;
+        default:
+            return 0;
+    }
+}
+
+int32_t GetFlashBootType() {
+    FILE* f = std::fopen(platform::real_path("/proc/cmdline").c_str(), "re");
+    if (f == nullptr) return kBootNor;
+    int32_t type = kBootNor;
+    char piece[512];
+    while (std::fgets(piece, sizeof piece, f) != nullptr) {
+        if (std::strstr(piece, "blkdevparts") != nullptr) {
+            type = kBootEmmc;
+            break;
+        }
+        // "nand" also covers "hinand" and "kq_sfc_nand".
+        if (std::strstr(piece, "nand") != nullptr) {
+            type = kBootNand;
+            break;
+        }
+    }
+    std::fclose(f);
+    std::fprintf(stderr, "LibVarnik : eBootType:%d.\n", type);
+    return type;
+}
+
+int32_t GetCommFlashPartInfo(const char* name, uint32_t* size, uint32_t* eraseSize, uint32_t* mtdIndex) {
+    *size = 0;
+    *eraseSize = 0;
+    FILE* f = std::fopen(platform::real_path("/proc/mtd").c_str(), "re");
+    if (f == nullptr) return 0;
+    char line[256];
+    if (std::fgets(line, sizeof line, f) == nullptr || std::strstr(line, "dev:") == nullptr) {
+        std::fclose(f);
+        return -1;
+    }
+    // Sizes add up in 64 bits: a table of 4 GiB or more is a large flash,
+    // not a wrapped small one.
+    uint64_t total = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr && std::strstr(line, "mtd") != nullptr) {
+        int index = 0;
+        unsigned part_size = 0;
+        unsigned erase_size = 0;
+        // The name field runs from the opening quote to the next white
+        // space, closing quote included, and is cut at 63 characters.
+        char field[64];
+        if (std::sscanf(line, "mtd%d: %x %x \"%63s", &index, &part_size, &erase_size, field) != 4) {
+            continue;  // a line we cannot read says nothing about the flash
+        }
+        total += part_size;
+        if (std::strstr(field, name) != nullptr) {
+            *mtdIndex = static_cast<uint32_t>(index);
+            *size = part_size;
+            *eraseSize = erase_size;
+        }
+    }
+    std::fclose(f);
+    return size_class(total);
+}
+
+int GetUbootInfo(UbootInfo* info) {
+    info->eBootType = static_cast<uint32_t>(GetFlashBootType());
+    uint32_t size = 0;
+    uint32_t erase = 0;
+    uint32_t index = 0;
+    switch (static_cast<int32_t>(info->eBootType)) {
+        case kBootNor: {
+            int32_t cls = GetCommFlashPartInfo("boot", &size, &erase, &index);
+            if (size == 0 || erase == 0) return -1;
+            info->partSize = size;
+            info->eraseSize = erase;
+            info->mtdIndex = index;
+            info->chipType = CryptoGetHiChipType();
+            info->slotDistance = kImageSlotSize;
+            uint32_t end;
+            if (size == 0x20000) {
+                end = 0x10000;
+            } else if (cls == 1) {
+                end = 0x20000;
+            } else if (size == 0x40000) {
+                end = 0x30000;
+            } else if (size == 0x30000) {
+                end = 0x20000;
+            } else {
+                end = 0x40000;
+            }
+            info->areaEnd = end;
+            info->position = end;
+            return 0;
+        }
+        case kBootNand:
+            GetCommFlashPartInfo("priv", &size, &erase, &index);
+            if (size == 0 || erase == 0) return -1;
+            info->partSize = size;
+            info->eraseSize = erase;
+            info->mtdIndex = index;
+            info->chipType = CryptoGetHiChipType();
+            info->slotDistance = kImageSlotSize;
+            info->areaEnd = 0;
+            info->position = 0;
+            return 0;
+        default:
+            // The partition table says nothing about an eMMC.
+            return -1;
+    }
+}
+
+Located locate_area(UbootInfo* info) {
+    std::string file = platform::real_path("/sbin/envext");
+    bool exists = ::access(file.c_str(), F_OK) == 0;
+    FILE* f = exists ? std::fopen(file.c_str(), "re") : nullptr;
+    if (f == nullptr) {
+        if (GetUbootInfo(info) == 0) return Located::ok;
+        return exists ? Located::fallback_failed_unreadable : Located::fallback_failed;
+    }
+    info->eBootType = static_cast<uint32_t>(GetFlashBootType());
+    char line[32];
+    unsigned value = 0;
+    if (std::fgets(line, sizeof line, f) != nullptr && std::sscanf(line, "0x%x", &value) == 1) {
+        info->areaEnd = value >> 1;
+    }
+    info->position = info->areaEnd;
+    info->chipType = CryptoGetHiChipType();
+    std::fclose(f);
+    switch (static_cast<int32_t>(info->eBootType)) {
+        case kBootNor:
+            GetCommFlashPartInfo("boot", &info->partSize, &info->eraseSize, &info->mtdIndex);
+            return info->eraseSize == 0 ? Located::lookup_failed : Located::ok;
+        case kBootNand:
+            // The number in the file does not apply on NAND: the good-block
+            // search decides the area end.
+            GetCommFlashPartInfo("priv", &info->partSize, &info->eraseSize, &info->mtdIndex);
+            if (info->eraseSize == 0) return Located::lookup_failed;
+            info->areaEnd = 0;
+            info->position = 0;
+            return Located::ok;
+        case kBootEmmc:
+            info->eraseSize = kEmmcBlockSize;
+            return Located::ok;
+        default:
+            return Located::lookup_failed;
+    }
+}
+
+void device_path(const UbootInfo& info, char (&path)[32]) {
+    if (static_cast<int32_t>(info.eBootType) == kBootEmmc) {
+        std::snprintf(path, sizeof path, "/dev/mmcblk0p1");
+    } else {
+        std::snprintf(path, sizeof path, "/dev/mtd%d", static_cast<int>(info.mtdIndex));
+    }
+}
+
+}  // namespace varnik::flash

@@ -1,0 +1,124 @@
+#include "flash/slot_reader.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "codec/format.h"
+#include "common/log.h"
+#include "flash/requests.h"
+#include "platform/platform.h"
+#include "record/state.h"
+#include "varnik/varnik.h"
+
+namespace varnik::flash {
+
+int find_good_block(int fd, UbootInfo* info) {
+    const uint32_t block = info->eraseSize;
+    const uint32_t blocks = block == 0 ? 0 : info->partSize / block;
+    uint64_t address = 0;
+    uint32_t bad = 0;
+    uint32_t end = 0;
+    for (;;) {
+        if (bad >= blocks) return -1;
+        end += block;
+        int answer = platform::board().dev_ioctl(fd, kMemGetBadBlock, &address);
+        if (answer > 0) {
+            ++bad;
+            std::printf("FlashAddr: 0x%llX is <Bad Block, Skip>.\n",
+                        static_cast<unsigned long long>(address));
+            address += block;
+            continue;
+        }
+        if (answer < 0) {
+            std::printf("<MEMGETBADBLOCK> Failed, Addr:0x%llX, Err: %s!\n",
+                        static_cast<unsigned long long>(address), std::strerror(errno));
+            return -1;
+        }
+        end = static_cast<uint32_t>(address + block);
+        break;
+    }
+    info->areaEnd = end;
+    info->position = end;
+    return 0;
+}
+
+}  // namespace varnik::flash
+
+using namespace varnik::flash;
+using varnik::platform::board;
+
+extern "C" {
+
+int GetHWIDDateFromKQmtdByType(int flag, uint32_t kind, unsigned char* buf, int len) {
+    const uint32_t distance = slot_distance(kind);
+    // An unknown kind, a negative length or an image buffer shorter than the
+    // image (the decoder reads all 1024 bytes) is refused before anything.
+    if (distance == 0 || buf == nullptr || len < 0) return -1;
+    std::memset(buf, 0, static_cast<size_t>(len));
+    if (kind == kSlotImage && len < static_cast<int>(kImageSlotSize)) return -1;
+
+    UbootInfo info{};
+    if (locate_area(&info) != Located::ok) return -1;
+    info.slotDistance = distance;
+
+    char path[32];
+    device_path(info, path);
+    int fd = board().dev_open(path, O_RDONLY);
+    if (fd < 0) fd = board().dev_open("/dev/mtd/mtd0", O_RDONLY);
+    if (fd < 0) return -1;
+
+    if (static_cast<int32_t>(info.eBootType) == kBootNand && find_good_block(fd, &info) != 0) {
+        board().dev_close(fd);
+        return -1;
+    }
+    // A slot that would start before the device cannot be read.
+    if (info.areaEnd < distance) {
+        board().dev_close(fd);
+        return -1;
+    }
+    const off_t at = static_cast<off_t>(info.areaEnd - distance);
+    if (board().dev_lseek(fd, at, SEEK_SET) != at) {
+        board().dev_close(fd);
+        return -1;
+    }
+    if (board().dev_read(fd, buf, static_cast<size_t>(len)) != static_cast<ssize_t>(len)) {
+        varnik::log::error("crypto", 696, "Read %s Failed\n", "/dev/mtd0");
+        board().dev_close(fd);
+        return -1;
+    }
+    if (kind != kSlotImage) {
+        board().dev_close(fd);
+        return 0;
+    }
+    const bool magic = buf[0] == varnik::codec::kMagic0 && buf[1] == varnik::codec::kMagic1;
+    if (flag == 1) {
+        // Tolerant: a blank or damaged image still makes flash the storage.
+        g_cryptotype = varnik::record::kKindFlash;
+        if (!magic) {
+            board().dev_close(fd);
+            return 0;
+        }
+    } else if (!magic) {
+        board().dev_close(fd);
+        std::printf("\nflash read buf[0]=[%x], buf[1]=[%x],fail!\n", buf[0], buf[1]);
+        return -1;
+    }
+    if (CryptoDecryptFlashData(buf, g_hwid.bytes) != 0) {
+        std::printf("CryptoDecryptFlashData:%s,%d fail!\n", "GetHWIDDateFromKQmtdByType", 725);
+        board().dev_close(fd);
+        return flag == 1 ? 0 : -1;
+    }
+    g_cryptotype = varnik::record::kKindFlash;
+    board().dev_close(fd);
+    return 0;
+}
+
+int GetHWIDFromKQmtd(int flag, unsigned char* buf, uint32_t len) {
+    if (len > 0x7FFFFFFF) return -1;
+    return GetHWIDDateFromKQmtdByType(flag, kSlotImage, buf, static_cast<int>(len));
+}
+
+}  // extern "C"
