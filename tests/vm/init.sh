@@ -83,7 +83,7 @@ absent() { [ ! -e "$1" ]; }
 size_of() { if [ -f "$1" ]; then wc -c <"$1"; else echo none; fi; }
 reboots_are() { [ "$(cat $REBOOT 2>/dev/null | wc -l)" = "$1" ]; }
 
-hex_of() { od -An -v -tx1 "$@" | tr -d ' \n'; }
+hex_of() { od -An -v -tx1 | tr -d ' \n'; }
 # bytes_at DEV OFFSET LEN: plain reads; on a block device past the page cache,
 # so that the bytes come from the card itself.
 bytes_at() {
@@ -102,6 +102,7 @@ image_ok() {
     img=$1
     want=$2
     [ "$(head -c 2 "$img" | hex_of)" = d2d4 ] || return 1
+    # shellcheck disable=SC2046 # one word per byte
     set -- $(od -An -v -tx1 -j 1020 -N 4 "$img")
     [ "$4$3$2$1" = "$(head -c 1020 "$img" | crc32)" ] || return 1
     [ "$(/bin/vmhost decode="$img" | sed -n 's/^VMHOST decode rc=0 record=//p')" = "$want" ]

@@ -65,7 +65,7 @@ if [ $arch = amd64 ]; then
   install_missing "${common[@]}" qemu-system-x86
   cc=gcc
   triple=x86_64-linux-gnu
-  lib_dirs=(/lib/$triple /usr/lib/$triple)
+  lib_dirs=("/lib/$triple" "/usr/lib/$triple")
   toolchain=()
 else
   install_missing "${common[@]}" qemu-system-arm g++-aarch64-linux-gnu \
@@ -77,7 +77,7 @@ else
   fi
   cc=aarch64-linux-gnu-gcc
   triple=aarch64-linux-gnu
-  lib_dirs=(/usr/$triple/lib)
+  lib_dirs=("/usr/$triple/lib")
   toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-toolchain.cmake")
 fi
 
@@ -87,7 +87,9 @@ kernel_package() {
   apt-cache depends "linux-image-$arch" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*$/\1/p' | head -n1
 }
 kpkg=$(kernel_package || true)
-if [ -z "$kpkg" ]; then
+# Nothing cached for that version (or no version known): fetch with fresh
+# package lists, which name the kernel the archive serves now.
+if [ -z "$kpkg" ] || [ ! -f "$work/kernel-${kpkg#linux-image-}/boot/vmlinuz-${kpkg#linux-image-}" ]; then
   apt_update
   kpkg=$(kernel_package || true)
 fi
@@ -199,7 +201,7 @@ mod_order() {
   [ -n "${order_done[$m]:-}" ] && return
   order_done[$m]=1
   if [ -z "${kofile[$m]:-}" ]; then
-    log "module $m not in $kver (built in?)"
+    sed 's/-/_/g' "$kmods/modules.builtin" | grep -q "/$m\.ko\$" || { log "no module $m in $kver"; exit 1; }
     return
   fi
   for d in $(ko_depends "${kofile[$m]}"); do mod_order "${d//-/_}"; done
