@@ -14,7 +14,7 @@ kver=$1
 kdir=$2
 work=$3
 out=$4
-log() { echo "vm-arm64: $*"; }
+log() { echo "vm-arm64: [drivers ${SECONDS}s] $*"; }
 
 series=$(echo "$kver" | cut -d. -f1,2)
 hdr_pkg=linux-headers-$kver

@@ -30,7 +30,7 @@ work=${VM_WORK:-$root/build-target-vm-$arch}
 timeout_s=${VM_TIMEOUT:-300}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-log() { echo "vm-$arch: $*"; }
+log() { echo "vm-$arch: [${SECONDS}s] $*"; }
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
