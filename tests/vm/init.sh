@@ -75,7 +75,6 @@ step() {
 
 has() { grep -Fxq -- "$1" "$OUT"; }
 lacks() { ! grep -Fq -- "$1" "$OUT"; }
-count_is() { [ "$(grep -Fxc -- "$1" "$OUT")" = "$2" ]; }
 # The value of KEY= in the step's "VMHOST NAME" line.
 val() { sed -n "/^VMHOST $1 /s/.* $2=\([^ ]*\).*/\1/p" "$OUT" | head -n1; }
 is() { [ "$1" = "$2" ]; }
@@ -130,16 +129,17 @@ damage() {
 
 # ---- the board ----------------------------------------------------------------
 
-# load MODULE [PARAMS]: the module and what it needs, in order.
+# load MODULE [PARAMS]: the module and what it needs, in order. A driver that
+# does not load fails the run.
 load() {
     m=$1
     shift
     for dep in $(cat /lib/modules/$m.deps); do
         [ -d /sys/module/$dep ] && continue
         if [ "$dep" = "$m" ]; then
-            insmod /lib/modules/$dep.ko "$@" || say "insmod $dep: FAIL"
+            insmod /lib/modules/$dep.ko "$@" || { FAIL=$((FAIL + 1)) && say "insmod $dep: FAIL"; }
         else
-            insmod /lib/modules/$dep.ko || say "insmod $dep: FAIL"
+            insmod /lib/modules/$dep.ko || { FAIL=$((FAIL + 1)) && say "insmod $dep: FAIL"; }
         fi
     done
 }
