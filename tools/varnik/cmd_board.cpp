@@ -151,12 +151,21 @@ void cmd_board_create(Context& ctx, const CreateArgs& a) {
 
 void cmd_board_boot(Context& ctx, const std::string& dir) {
     open_dir_board(ctx, dir);
+    // The health check restores a slot from the backup copy when the backup
+    // decodes (and carries the slot's MAC), otherwise from the repair.
+    bool backup_usable = false;
+    if (ctx.board->exists(kBackupFile)) {
+        std::string b = ctx.board->read_file(kBackupFile);
+        backup_usable = check_image(ctx, from_backup(Bytes(b.begin(), b.end()))).ok;
+    }
     StartupOutcome o = run_startup(ctx);
     const bool backup = ctx.board->exists(kBackupFile);
     std::string reboot = !o.returned ? "yes: start-up migrated the MAC, burned it and restarted the board"
                          : o.reboots > 0
-                             ? "yes: the health check rewrote the record image slot (from the backup copy or "
-                               "the repaired image) and asked for a restart"
+                             ? (backup_usable ? "yes: the record did not load; the health check wrote the backup "
+                                                "copy's record back into the slot and asked for a restart"
+                                              : "yes: the record did not load; the health check rebuilt it from "
+                                                "the damaged image, rewrote the slot and asked for a restart")
                              : "no";
     std::string banner;
     if (o.returned) banner = captured(Context{false, false, {}, {}}, [] { show_dvr_info(); });

@@ -128,6 +128,7 @@ void print_summaries(const Context& ctx) {
     const Json& b = s["burn_info"];
     std::printf("\nburn summary (SystemGetBurnInfo): %s\n",
                 b["result"] == 0 ? "answered" : "no burned record (-1)");
+    if (b["result"] == 0) {
     std::printf("  storage code %d, fields 1/2/3 = %d/%d/%d, field 36 = %d\n", b["storage_code"].get<int>(),
                 b["field1"].get<int>(), b["field2"].get<int>(), b["field3"].get<int>(), b["field36"].get<int>());
     std::printf("  MAC %s, OEM MAC %s, identifier block %s\n", b["mac"].get<std::string>().c_str(),
@@ -135,10 +136,11 @@ void print_summaries(const Context& ctx) {
     std::printf("  fields 12/13 packed %s, OEM identifier %s, field 213 %s, field 214 %s\n",
                 hex32(b["field12_13"].get<uint32_t>()).c_str(), hex32(b["oem_id"].get<uint32_t>()).c_str(),
                 hex32(b["field213"].get<uint32_t>()).c_str(), hex32(b["field214"].get<uint32_t>()).c_str());
+    }
     const Json& x = s["ex_burn_info"];
     std::printf("extended burn summary (SystemGetExBurnInfo): %s\n",
                 x["result"] == 0 ? "answered" : "no extension block (-1)");
-    std::printf("  OEM MAC %s, extension %s, identifier block %s\n", x["oem_mac"].get<std::string>().c_str(),
+    if (x["result"] == 0) std::printf("  OEM MAC %s, extension %s, identifier block %s\n", x["oem_mac"].get<std::string>().c_str(),
                 x["ext"].get<std::string>().c_str(), x["ident"].get<std::string>().c_str());
     const Json& f = s["ex_function"];
     std::printf("function summary (SystemGetExFunction):\n ");

@@ -19,7 +19,7 @@ constexpr Known kKnown[] = {
     {5, "mac", "MAC address"},
     {33, "model", "production model"},
     {34, "ident", "identifier block"},
-    {35, "ext", "extension block (tag, bytes 25-27, 56-63)"},
+    {35, "ext", "extension block"},
     {65, "slave_chips", "slave chip count"},
     {66, "master_video_channels", "master video channels"},
     {67, "slave_video_channels", "slave video channels"},
@@ -151,9 +151,9 @@ Json answers_json(const std::vector<Answer>& answers) {
 }
 
 void print_answers(const std::vector<Answer>& answers) {
-    std::printf("%4s  %-44s %s\n", "CMD", "FIELD", "VALUE");
+    std::printf("%4s  %-48s %s\n", "CMD", "FIELD", "VALUE");
     for (const auto& a : answers) {
-        std::printf("%4d  %-44s %s\n", a.field->cmd, field_label(*a.field).c_str(), value_text(a).c_str());
+        std::printf("%4d  %-48s %s\n", a.field->cmd, field_label(*a.field).c_str(), value_text(a).c_str());
     }
 }
 
