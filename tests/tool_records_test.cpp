@@ -23,12 +23,12 @@ Record known_record() {
     Record r{};
     const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     std::memcpy(r.data() + 4, mac, 6);
-    r[17] = 0x42;                // production model
-    r[32] = 0x01;                // one slave chip
-    r[33] = 0x01;                // field 66 = 16 (record bit 264)
-    r[36] = 0x20;                // disk count 2 (record bit 293)
-    r[45] = 0x80, r[46] = 0x03;  // field 89 = 7
-    r[52] = 0x10;                // field 112 raw 1
+    r[17] = 0x42;                              // production model
+    r[32] = 0x01;                              // one slave chip
+    r[33] = 0x01;                              // field 66 = 16 (record bit 264)
+    r[36] = 0x20;                              // disk count 2 (record bit 293)
+    r[45] = 0x80, r[46] = 0x03;                // field 89 = 7
+    r[52] = 0x10;                              // field 112 raw 1
     r[74] = 0xF0, r[75] = 0xFF, r[76] = 0x02;  // field 149 = 0x2F
     r[120] = 0x34, r[121] = 0x12;              // OEM identifier 0x1234
     for (int i = 0; i < 4; ++i) r[24 + i] = static_cast<uint8_t>(0xA0 + i);
@@ -38,8 +38,16 @@ Record known_record() {
 
 std::vector<int> assigned_codes() {
     std::vector<int> v;
-    for (auto [a, b] : {std::pair{1, 14}, {32, 36}, {48, 48}, {65, 95}, {97, 99}, {101, 105}, {112, 119},
-                        {129, 158}, {193, 195}, {198, 215}}) {
+    for (auto [a, b] : {std::pair{1, 14},
+                        {32, 36},
+                        {48, 48},
+                        {65, 95},
+                        {97, 99},
+                        {101, 105},
+                        {112, 119},
+                        {129, 158},
+                        {193, 195},
+                        {198, 215}}) {
         for (int c = a; c <= b; ++c) v.push_back(c);
     }
     return v;
@@ -109,17 +117,23 @@ struct BurnCase {
 
 TEST_F(ToolTest, EveryBurnSubcommandLandsInTheSlotAndChangesOnlyItsBytes) {
     const std::vector<BurnCase> cases = {
-        {"mac", {"burn", "mac", "02:11:22:33:44:55"},
+        {"mac",
+         {"burn", "mac", "02:11:22:33:44:55"},
          [](Record& r, const Record&) { std::memcpy(&r[4], "\x02\x11\x22\x33\x44\x55", 6); }},
-        {"mac with dashes", {"burn", "mac", "02-AB-cd-33-44-55"},
+        {"mac with dashes",
+         {"burn", "mac", "02-AB-cd-33-44-55"},
          [](Record& r, const Record&) { std::memcpy(&r[4], "\x02\xab\xcd\x33\x44\x55", 6); }},
-        {"oem-mac", {"burn", "oem-mac", "02:aa:bb:cc:dd:ee"},
+        {"oem-mac",
+         {"burn", "oem-mac", "02:aa:bb:cc:dd:ee"},
          [](Record& r, const Record&) { std::memcpy(&r[78], "\x02\xaa\xbb\xcc\xdd\xee", 6); }},
-        {"ident hex", {"burn", "ident", "41:42:43:44:45:46"},
+        {"ident hex",
+         {"burn", "ident", "41:42:43:44:45:46"},
          [](Record& r, const Record&) { std::memcpy(&r[18], "ABCDEF", 6); }},
-        {"ident text", {"burn", "ident", "--text", "DEMO01"},
+        {"ident text",
+         {"burn", "ident", "--text", "DEMO01"},
          [](Record& r, const Record&) { std::memcpy(&r[18], "DEMO01", 6); }},
-        {"ext", {"burn", "ext", "0102030405060708090a0b", "--ident", "414243444546"},
+        {"ext",
+         {"burn", "ext", "0102030405060708090a0b", "--ident", "414243444546"},
          [](Record& r, const Record& after) {
              r[24] = after[24];  // the extension tag
              std::memcpy(&r[25], "\x01\x02\x03", 3);
@@ -136,29 +150,41 @@ TEST_F(ToolTest, EveryBurnSubcommandLandsInTheSlotAndChangesOnlyItsBytes) {
              std::memcpy(&r[18], "DEMO02", 6);
              std::memcpy(&r[78], "\x02\x01\x02\x03\x04\x05", 6);
          }},
-        {"oem-id", {"burn", "overrides", "--oem-id", "0x1234"}, [](Record& r, const Record&) { r[120] = 0x34, r[121] = 0x12; }},
-        {"field213", {"burn", "overrides", "--field213", "258"}, [](Record& r, const Record&) { r[122] = 0x02, r[123] = 0x01; }},
-        {"field214", {"burn", "overrides", "--field214", "0x11223344"},
+        {"oem-id",
+         {"burn", "overrides", "--oem-id", "0x1234"},
+         [](Record& r, const Record&) { r[120] = 0x34, r[121] = 0x12; }},
+        {"field213",
+         {"burn", "overrides", "--field213", "258"},
+         [](Record& r, const Record&) { r[122] = 0x02, r[123] = 0x01; }},
+        {"field214",
+         {"burn", "overrides", "--field214", "0x11223344"},
          [](Record& r, const Record&) { std::memcpy(&r[124], "\x44\x33\x22\x11", 4); }},
-        {"all three overrides", {"burn", "overrides", "--oem-id", "1", "--field213", "2", "--field214", "3"},
+        {"all three overrides",
+         {"burn", "overrides", "--oem-id", "1", "--field213", "2", "--field214", "3"},
          [](Record& r, const Record&) { std::memcpy(&r[120], "\x01\x00\x02\x00\x03\x00\x00\x00", 8); }},
-        {"two overrides", {"burn", "overrides", "--oem-id", "0x0506", "--field214", "9"},
+        {"two overrides",
+         {"burn", "overrides", "--oem-id", "0x0506", "--field214", "9"},
          [](Record& r, const Record&) {
              r[120] = 0x06, r[121] = 0x05;
              std::memcpy(&r[124], "\x09\x00\x00\x00", 4);
          }},
-        {"field118", {"burn", "function", "--field118", "31"},
+        {"field118",
+         {"burn", "function", "--field118", "31"},
          [](Record& r, const Record&) { r[42] = static_cast<uint8_t>((r[42] & 0x07) | (31 << 3)); }},
-        {"field119", {"burn", "function", "--field119", "9"},
+        {"field119",
+         {"burn", "function", "--field119", "9"},
          [](Record& r, const Record&) { r[43] = static_cast<uint8_t>((r[43] & 0xF0) | 9); }},
-        {"fields 118 and 119", {"burn", "function", "--field118", "0", "--field119", "0xf"},
+        {"fields 118 and 119",
+         {"burn", "function", "--field118", "0", "--field119", "0xf"},
          [](Record& r, const Record&) {
              r[42] = static_cast<uint8_t>(r[42] & 0x07);
              r[43] = static_cast<uint8_t>(r[43] | 0x0F);
          }},
-        {"field158", {"burn", "function", "--field158", "0xdeadbeef"},
+        {"field158",
+         {"burn", "function", "--field158", "0xdeadbeef"},
          [](Record& r, const Record&) { std::memcpy(&r[84], "\xef\xbe\xad\xde", 4); }},
-        {"clear-ext", {"burn", "clear-ext"},
+        {"clear-ext",
+         {"burn", "clear-ext"},
          [](Record& r, const Record&) {
              std::memset(&r[18], 0, 10);
              std::memset(&r[56], 0, 8);
@@ -198,8 +224,9 @@ TEST_F(ToolTest, BurnRecordFromRawBytesAndFromJsonKeepingTheMacOnRequest) {
     EXPECT_EQ(after, rec);
 
     // JSON fields over a record; the stored MAC stays with --keep-mac.
-    std::ofstream(path("rec.json")) << R"({"record": ")" << hex_string(pattern_record().data(), 128)
-                                    << R"(", "fields": {"mac": "02:00:00:00:00:09", "model": 7, "66": "0x20"}})";
+    std::ofstream(path("rec.json"))
+        << R"({"record": ")" << hex_string(pattern_record().data(), 128)
+        << R"(", "fields": {"mac": "02:00:00:00:00:09", "model": 7, "66": "0x20"}})";
     expect(0, {"--board", "board", "burn", "record", "--keep-mac", "rec.json"});
     ASSERT_TRUE(stored_record(after));
     Json got = expect(0, {"--board", "board", "--json", "get", "mac", "model", "66"}).json();
@@ -287,7 +314,8 @@ TEST_F(ToolTest, OemFileIsWrittenInTheRecordLayoutAndLaidOverAtStartUp) {
     std::memcpy(&want[124], "\x04\x03\x02\x01", 4);
     EXPECT_EQ(read_bytes(file), want);
     Json shown = expect(0, {"--board", "board", "--json", "oem", "show"}).json();
-    EXPECT_EQ(shown, Json({{"present", true}, {"oem_id", 7}, {"field213", 0x1234}, {"field214", 0x01020304}}));
+    EXPECT_EQ(shown,
+              Json({{"present", true}, {"oem_id", 7}, {"field213", 0x1234}, {"field214", 0x01020304}}));
 
     // Start-up lays the non-zero values over the working copy.
     auto v = by_cmd(expect(0, {"--board", "board", "--json", "get", "212", "213", "214"}).json()["fields"]);

@@ -118,7 +118,8 @@ protected:
 
     // A board made by the tool and opened here too, so the test can look at
     // the flash behind the tool's back.
-    sandbox::SimBoard& make_board(const std::vector<std::string>& options = {}, const std::string& name = "board") {
+    sandbox::SimBoard& make_board(const std::vector<std::string>& options = {},
+                                  const std::string& name = "board") {
         std::vector<std::string> args{"board", "create", name};
         args.insert(args.end(), options.begin(), options.end());
         expect(0, args);

@@ -21,12 +21,17 @@ constexpr const char* kBackupFile = "/mnt/mtd/Config/__tempinfo";
 // The tool's default partition tables; --erase-size changes every erase size.
 std::vector<Partition> default_partitions(Medium m) {
     if (m == Medium::nor) {
-        return {{"boot", 0x40000, 0x10000}, {"kernel", 0x300000, 0x10000}, {"rootfs", 0x900000, 0x10000},
+        return {{"boot", 0x40000, 0x10000},
+                {"kernel", 0x300000, 0x10000},
+                {"rootfs", 0x900000, 0x10000},
                 {"config", 0x3C0000, 0x10000}};
     }
     if (m == Medium::nand) {
-        return {{"boot", 0x100000, 0x20000}, {"priv", 0x100000, 0x20000}, {"kernel", 0x400000, 0x20000},
-                {"rootfs", 0x2000000, 0x20000}, {"app", 0x5A00000, 0x20000}};
+        return {{"boot", 0x100000, 0x20000},
+                {"priv", 0x100000, 0x20000},
+                {"kernel", 0x400000, 0x20000},
+                {"rootfs", 0x2000000, 0x20000},
+                {"app", 0x5A00000, 0x20000}};
     }
     return {};
 }
@@ -54,15 +59,20 @@ void open_dir_board(Context& ctx, const std::string& dir) {
 
 void cmd_board_create(Context& ctx, const CreateArgs& a) {
     Medium m;
-    if (a.medium == "nor") m = Medium::nor;
-    else if (a.medium == "nand") m = Medium::nand;
-    else if (a.medium == "emmc") m = Medium::emmc;
-    else throw UsageError("--medium: '" + a.medium + "' is not nor, nand or emmc");
+    if (a.medium == "nor")
+        m = Medium::nor;
+    else if (a.medium == "nand")
+        m = Medium::nand;
+    else if (a.medium == "emmc")
+        m = Medium::emmc;
+    else
+        throw UsageError("--medium: '" + a.medium + "' is not nor, nand or emmc");
 
     std::vector<Partition> parts;
     for (const auto& p : a.partitions) {
         auto f = split(p, ':');
-        if (f.size() != 3 || f[0].empty()) throw UsageError("--partition: '" + p + "' is not NAME:SIZE:ERASE");
+        if (f.size() != 3 || f[0].empty())
+            throw UsageError("--partition: '" + p + "' is not NAME:SIZE:ERASE");
         uint64_t size = parse_size(f[1], "--partition " + f[0] + " size");
         uint64_t erase = parse_size(f[2], "--partition " + f[0] + " erase size");
         parts.push_back({f[0], size, static_cast<uint32_t>(erase)});
@@ -77,7 +87,8 @@ void cmd_board_create(Context& ctx, const CreateArgs& a) {
     }
     for (const auto& p : parts) {
         if (p.erase_size == 0 || p.erase_size > (64u << 20) || p.size == 0 || p.size % p.erase_size != 0) {
-            throw UsageError("partition " + p.name + ": the size must be a non-zero multiple of the erase size");
+            throw UsageError("partition " + p.name +
+                             ": the size must be a non-zero multiple of the erase size");
         }
     }
     BoardBuilder b(m);
@@ -123,7 +134,8 @@ void cmd_board_create(Context& ctx, const CreateArgs& a) {
 
     if (ctx.json) {
         Json parts_json = Json::array();
-        for (const auto& p : parts) parts_json.push_back({{"name", p.name}, {"size", p.size}, {"erase_size", p.erase_size}});
+        for (const auto& p : parts)
+            parts_json.push_back({{"name", p.name}, {"size", p.size}, {"erase_size", p.erase_size}});
         Json bad_json = Json::array();
         for (const auto& [p, i] : bad) bad_json.push_back({{"partition", p}, {"block", i}});
         std::printf("%s\n", Json({{"board", a.dir},
@@ -160,13 +172,13 @@ void cmd_board_boot(Context& ctx, const std::string& dir) {
     }
     StartupOutcome o = run_startup(ctx);
     const bool backup = ctx.board->exists(kBackupFile);
-    std::string reboot = !o.returned ? "yes: start-up migrated the MAC, burned it and restarted the board"
-                         : o.reboots > 0
-                             ? (backup_usable ? "yes: the record did not load; the health check wrote the backup "
-                                                "copy's record back into the slot and asked for a restart"
-                                              : "yes: the record did not load; the health check rebuilt it from "
-                                                "the damaged image, rewrote the slot and asked for a restart")
-                             : "no";
+    std::string reboot =
+        !o.returned     ? "yes: start-up migrated the MAC, burned it and restarted the board"
+        : o.reboots > 0 ? (backup_usable ? "yes: the record did not load; the health check wrote the backup "
+                                           "copy's record back into the slot and asked for a restart"
+                                         : "yes: the record did not load; the health check rebuilt it from "
+                                           "the damaged image, rewrote the slot and asked for a restart")
+                        : "no";
     std::string banner;
     if (o.returned) banner = captured(Context{false, false, {}, {}}, [] { show_dvr_info(); });
     if (ctx.json) {
@@ -216,7 +228,8 @@ void cmd_board_damage(Context& ctx, const DamageArgs& a) {
         auto f = split(s, ':');
         if (f.size() > 2) throw UsageError("--record-byte: '" + s + "' is not BYTE[:MASK]");
         unsigned n = static_cast<unsigned>(parse_number(f[0], kRecordSize - 1, "--record-byte"));
-        unsigned mask = f.size() == 2 ? static_cast<unsigned>(parse_number(f[1], 0xFF, "--record-byte mask")) : 0xFF;
+        unsigned mask =
+            f.size() == 2 ? static_cast<unsigned>(parse_number(f[1], 0xFF, "--record-byte mask")) : 0xFF;
         changes.push_back({data_position(n), mask, "data copy of record byte " + std::to_string(n)});
     }
     for (const auto& c : changes) {
@@ -225,7 +238,8 @@ void cmd_board_damage(Context& ctx, const DamageArgs& a) {
     if (changes.empty() && !a.erase && !a.backup) {
         throw UsageError("board damage needs --flip, --record-byte, --erase or --backup");
     }
-    if (a.erase && !changes.empty()) throw UsageError("--erase already wipes the slot; give no flips with it");
+    if (a.erase && !changes.empty())
+        throw UsageError("--erase already wipes the slot; give no flips with it");
     if (a.recrc && changes.empty()) throw UsageError("--recrc goes with --flip or --record-byte");
 
     open_dir_board(ctx, a.dir);
@@ -245,7 +259,8 @@ void cmd_board_damage(Context& ctx, const DamageArgs& a) {
         if (a.recrc) {
             uint32_t crc = crc32(after.data(), kImageSize - 4);
             for (int i = 0; i < 4; ++i) after[kImageSize - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
-            done.push_back({{"what", "image CRC recomputed, so the inner checks decide"}, {"crc", hex32(crc)}});
+            done.push_back(
+                {{"what", "image CRC recomputed, so the inner checks decide"}, {"crc", hex32(crc)}});
         }
         // Flash only clears bits; damage may set them, as a faulty cell would.
         ctx.board->raw_write(place.device, place.offset, after);
@@ -261,7 +276,8 @@ void cmd_board_damage(Context& ctx, const DamageArgs& a) {
         if (b.empty()) throw Failure("the backup copy is empty");
         b[at] = static_cast<char>(b[at] ^ 0xFF);
         ctx.board->write_file(kBackupFile, b);
-        done.push_back({{"what", "spoiled the backup copy (one byte changed, it no longer decodes)"}, {"offset", at}});
+        done.push_back(
+            {{"what", "spoiled the backup copy (one byte changed, it no longer decodes)"}, {"offset", at}});
     }
     if (ctx.json) {
         std::printf("%s\n", Json({{"board", a.dir}, {"changes", done}}).dump(2).c_str());
@@ -270,8 +286,8 @@ void cmd_board_damage(Context& ctx, const DamageArgs& a) {
     for (const auto& d : done) {
         std::printf("  %s", d["what"].get<std::string>().c_str());
         if (d.contains("from")) {
-            std::printf(" (offset %u): 0x%02x -> 0x%02x", d["offset"].get<unsigned>(), d["from"].get<unsigned>(),
-                        d["to"].get<unsigned>());
+            std::printf(" (offset %u): 0x%02x -> 0x%02x", d["offset"].get<unsigned>(),
+                        d["from"].get<unsigned>(), d["to"].get<unsigned>());
         }
         std::printf("\n");
     }

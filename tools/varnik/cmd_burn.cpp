@@ -23,7 +23,8 @@ void put_be(Bytes& b, size_t at, uint32_t v, size_t n) {
 
 std::string why_burn_failed() {
     if (g_cryptotype != 1 && g_cryptotype != 2) {
-        return "the record image slot holds no record that loads (blank or damaged), and a burn only changes a "
+        return "the record image slot holds no record that loads (blank or damaged), and a burn only changes "
+               "a "
                "stored record. A blank board gets its first record from a server identity record "
                "('varnik activate'); a damaged one is restored at start-up ('varnik board boot')";
     }
@@ -100,13 +101,16 @@ private:
 
 void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
     Bytes record = record_from_input(ctx, read_file(a.file), a.file);
-    run_burns(ctx, {{a.keep_mac ? 0 : 1, record, a.keep_mac ? "the record, keeping the stored MAC" : "the whole record"}},
+    run_burns(ctx,
+              {{a.keep_mac ? 0 : 1, record,
+                a.keep_mac ? "the record, keeping the stored MAC" : "the whole record"}},
               {5, 33, 34, 65, 66, 72, 84, 215});
 }
 
 void cmd_burn_mac(Context& ctx, const std::string& mac, bool oem) {
     auto m = parse_mac(mac, oem ? "OEM MAC address" : "MAC address");
-    run_burns(ctx, {{oem ? 8 : 2, Bytes(m.begin(), m.end()), oem ? "the OEM MAC address" : "the MAC address"}},
+    run_burns(ctx,
+              {{oem ? 8 : 2, Bytes(m.begin(), m.end()), oem ? "the OEM MAC address" : "the MAC address"}},
               {oem ? 215 : 5});
 }
 
@@ -179,7 +183,8 @@ void cmd_burn_function(Context& ctx, const FunctionFields& f) {
     if (f.field158) c = static_cast<uint32_t>(parse_number(*f.field158, 0xFFFFFFFF, "--field158"));
     std::vector<Burn> burns;
     if (a && b) {
-        burns.push_back({13, Bytes{0, static_cast<uint8_t>(*a), static_cast<uint8_t>(*b)}, "fields 118 and 119"});
+        burns.push_back(
+            {13, Bytes{0, static_cast<uint8_t>(*a), static_cast<uint8_t>(*b)}, "fields 118 and 119"});
     } else if (a) {
         burns.push_back({11, Bytes{0, static_cast<uint8_t>(*a)}, "field 118"});
     } else if (b) {
@@ -212,7 +217,8 @@ void cmd_activate(Context& ctx, const std::string& file) {
         if (!v.ok) throw Failure(file + ": refused, nothing burned: " + v.reason);
         v = check_image(ctx, image);
         if (!v.ok && v.check != "magic") {
-            throw Failure(file + ": refused, nothing burned: the image it carries does not decode: " + v.reason);
+            throw Failure(file +
+                          ": refused, nothing burned: the image it carries does not decode: " + v.reason);
         }
     } else {
         uint8_t mac[6], oem[6];
@@ -235,9 +241,10 @@ void cmd_activate(Context& ctx, const std::string& file) {
     }
     auto answers = ask_all(ctx, list);
     if (ctx.json) {
-        std::printf("%s\n", Json({{"burned", identity ? "identity" : "mac"}, {"fields", answers_json(answers)}})
-                                .dump(2)
-                                .c_str());
+        std::printf("%s\n",
+                    Json({{"burned", identity ? "identity" : "mac"}, {"fields", answers_json(answers)}})
+                        .dump(2)
+                        .c_str());
         return;
     }
     std::printf("burned the server %s record %s\n\n", identity ? "identity" : "MAC", file.c_str());
@@ -260,7 +267,8 @@ OemValues read_oem(Context& ctx) {
     quietly(ctx, [&] { rc = CryptoGetDevInfo(buf); });
     const bool exists = file_exists(ctx.path(kOemFile));
     if (rc != 0 && exists) {
-        throw Failure("the OEM information file " + std::string(kOemFile) + " exists but cannot be read whole");
+        throw Failure("the OEM information file " + std::string(kOemFile) +
+                      " exists but cannot be read whole");
     }
     if (rc == 0) {
         v.present = true;
@@ -287,8 +295,9 @@ void print_oem(const Context& ctx, const OemValues& v, const char* head) {
         return;
     }
     auto line = [](const char* name, uint32_t value) {
-        std::printf("  %-16s %s\n", name,
-                    value == 0 ? "0 (no override)" : (std::to_string(value) + " (" + hex32(value) + ")").c_str());
+        std::printf(
+            "  %-16s %s\n", name,
+            value == 0 ? "0 (no override)" : (std::to_string(value) + " (" + hex32(value) + ")").c_str());
     };
     line("OEM identifier", v.oem_id);
     line("field 213", v.field213);
@@ -304,7 +313,8 @@ void cmd_oem_show(Context& ctx) {
 }
 
 void cmd_oem_set(Context& ctx, const Overrides& o) {
-    if (!o.oem_id && !o.field213 && !o.field214) throw UsageError("oem set needs --oem-id, --field213 or --field214");
+    if (!o.oem_id && !o.field213 && !o.field214)
+        throw UsageError("oem set needs --oem-id, --field213 or --field214");
     std::optional<uint32_t> id, f213, f214;
     if (o.oem_id) id = static_cast<uint32_t>(parse_number(*o.oem_id, 0xFFFF, "--oem-id"));
     if (o.field213) f213 = static_cast<uint32_t>(parse_number(*o.field213, 0xFFFF, "--field213"));
@@ -344,7 +354,8 @@ void cmd_oem_set(Context& ctx, const Overrides& o) {
         int rc = 0;
         quietly(ctx, [&] { rc = CryptoBurnOEMInfo(kind, value.data(), static_cast<int>(value.size())); });
         if (rc != 0) {
-            throw Failure("the OEM information file could not be rewritten (it may be gone now; run with --verbose)");
+            throw Failure(
+                "the OEM information file could not be rewritten (it may be gone now; run with --verbose)");
         }
     }
     print_oem(ctx, read_oem(ctx), "OEM information file now (takes effect at the next start-up):");
@@ -370,7 +381,8 @@ void cmd_ext_read(Context& ctx, const std::optional<std::string>& length, const 
     int rc = 0;
     quietly(ctx, [&] { rc = GetHWIDExDateFromFlash(buf.data(), static_cast<int>(len)); });
     if (rc != 0) {
-        throw Failure("the extended data slot cannot be read, or its CRC does not match (a blank or damaged slot)");
+        throw Failure(
+            "the extended data slot cannot be read, or its CRC does not match (a blank or damaged slot)");
     }
     buf.resize(len);
     if (!out.empty()) write_file(out, buf);
@@ -390,7 +402,7 @@ void cmd_ext_read(Context& ctx, const std::optional<std::string>& length, const 
 void cmd_ext_write(Context& ctx, const ExtWriteArgs& a) {
     int sources = !a.file.empty() + !a.hex.empty() + !a.text.empty();
     if (sources != 1) throw UsageError("ext write takes exactly one of FILE, --hex or --text");
-    Bytes data = !a.file.empty() ? read_file(a.file)
+    Bytes data = !a.file.empty()  ? read_file(a.file)
                  : !a.hex.empty() ? parse_hex(a.hex, 0, "--hex")
                                   : Bytes(a.text.begin(), a.text.end());
     if (data.size() > kExtPayloadMax) {
@@ -406,9 +418,12 @@ void cmd_ext_write(Context& ctx, const ExtWriteArgs& a) {
         const unsigned char* p = data.empty() ? &none : data.data();
         quietly(ctx, [&] { rc = SetHWIDExDateToFlash(p, static_cast<int>(data.size())); });
     }
-    if (rc != 0) throw Failure("writing the extended data slot failed (run with --verbose for the library's log)");
-    if (ctx.json) std::printf("%s\n", Json({{"written", data.size()}}).dump(2).c_str());
-    else std::printf("wrote %zu bytes to the extended data slot\n", data.size());
+    if (rc != 0)
+        throw Failure("writing the extended data slot failed (run with --verbose for the library's log)");
+    if (ctx.json)
+        std::printf("%s\n", Json({{"written", data.size()}}).dump(2).c_str());
+    else
+        std::printf("wrote %zu bytes to the extended data slot\n", data.size());
 }
 
 }  // namespace varnik::tool

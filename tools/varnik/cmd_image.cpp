@@ -17,7 +17,8 @@ bool has(const std::string& log, const char* marker) { return log.find(marker) !
 Verdict decoder_verdict(const std::string& log) {
     Verdict v;
     std::smatch m;
-    if (std::regex_search(log, m, std::regex("CryptoDecrypt_CRCALL,230,crc = ([0-9a-f]+),crc_in=([0-9a-f]+)"))) {
+    if (std::regex_search(log, m,
+                          std::regex("CryptoDecrypt_CRCALL,230,crc = ([0-9a-f]+),crc_in=([0-9a-f]+)"))) {
         v.check = "image_crc";
         v.reason = "the image CRC does not match (computed 0x" + m[1].str() + ", stored 0x" + m[2].str() +
                    "): bytes of the image were changed after it was written";
@@ -52,7 +53,8 @@ Verdict transport_verdict(const std::string& log) {
     std::smatch m;
     if (has(log, "check vsion fail")) {
         v.check = "version_tag";
-        v.reason = "the version tag is wrong (an identity record starts with KQV101, a MAC record with KQV801)";
+        v.reason =
+            "the version tag is wrong (an identity record starts with KQV101, a MAC record with KQV801)";
     } else if (std::regex_search(log, m, std::regex("check bank\\[(\\d+)\\]"))) {
         v.check = "bank_code";
         v.reason = "the code of bank " + m[1].str() + " does not match the bank's bytes";
@@ -148,7 +150,9 @@ Bytes read_slot(Context& ctx, SlotPlace* place) {
     int rc = 0;
     if (ctx.on_sim()) ctx.board->clear_journal();
     quietly(ctx, [&] { rc = GetHWIDDateFromKQmtdByType(1, 0, buf.data(), static_cast<int>(kImageSize)); });
-    if (rc != 0) throw Failure("the record image slot cannot be read (the identity area is not found or the device fails)");
+    if (rc != 0)
+        throw Failure(
+            "the record image slot cannot be read (the identity area is not found or the device fails)");
     if (place != nullptr && ctx.on_sim()) {
         bool found = false;
         for (const auto& e : ctx.board->journal()) {
@@ -174,7 +178,8 @@ void cmd_image_check(Context& ctx, const ImageArgs& a) {
         if (v.ok) j["mac"] = mac_text(record.data() + 4);
         print_json(j);
     } else if (v.ok) {
-        std::printf("%s: ok, the image decodes (MAC %s)\n", label.c_str(), mac_text(record.data() + 4).c_str());
+        std::printf("%s: ok, the image decodes (MAC %s)\n", label.c_str(),
+                    mac_text(record.data() + 4).c_str());
     } else {
         std::printf("%s: refused: %s\n", label.c_str(), v.reason.c_str());
     }
@@ -239,12 +244,14 @@ void cmd_image_repair(Context& ctx, const ImageArgs& a) {
     }
     Json restored = Json::array();
     for (unsigned n = 0; n < kRecordSize; ++n) {
-        if (rc == 0 && record[n] != as_read[n]) restored.push_back({{"byte", n}, {"from", as_read[n]}, {"to", record[n]}});
+        if (rc == 0 && record[n] != as_read[n])
+            restored.push_back({{"byte", n}, {"from", as_read[n]}, {"to", record[n]}});
     }
     const bool repaired = rc == 0;
-    std::string verdict = !repaired          ? "not repaired: no combination of corrections passes every check"
-                          : restored.empty() ? "nothing to restore: the record bytes agree with their check codes"
-                                             : "repaired";
+    std::string verdict = !repaired ? "not repaired: no combination of corrections passes every check"
+                          : restored.empty()
+                              ? "nothing to restore: the record bytes agree with their check codes"
+                              : "repaired";
     if (repaired && !a.out.empty()) {
         Bytes fixed(kImageSize, 0);
         int erc = 0;
@@ -267,8 +274,8 @@ void cmd_image_repair(Context& ctx, const ImageArgs& a) {
         for (unsigned n : untrusted) std::printf(" %u", n);
         std::printf("\n");
         for (const auto& r : restored) {
-            std::printf("restored byte %3u: 0x%02x -> 0x%02x\n", r["byte"].get<unsigned>(), r["from"].get<unsigned>(),
-                        r["to"].get<unsigned>());
+            std::printf("restored byte %3u: 0x%02x -> 0x%02x\n", r["byte"].get<unsigned>(),
+                        r["from"].get<unsigned>(), r["to"].get<unsigned>());
         }
         if (repaired && !a.out.empty()) std::printf("wrote the repaired image to %s\n", a.out.c_str());
     }
@@ -293,8 +300,10 @@ void cmd_transport_encode_identity(Context& ctx, const ImageArgs& a) {
     Bytes transport(kIdentityTransportSize, 0);
     quietly(ctx, [&] { KqFlashDateEncToServerDate(image.data(), transport.data()); });
     write_file(a.out, transport);
-    if (ctx.json) print_json({{"transport", a.out}, {"kind", "identity"}});
-    else std::printf("wrote server identity record %s (2176 bytes)\n", a.out.c_str());
+    if (ctx.json)
+        print_json({{"transport", a.out}, {"kind", "identity"}});
+    else
+        std::printf("wrote server identity record %s (2176 bytes)\n", a.out.c_str());
 }
 
 void cmd_transport_encode_mac(Context& ctx, const std::string& mac, const std::string& oem_mac,
@@ -305,9 +314,14 @@ void cmd_transport_encode_mac(Context& ctx, const std::string& mac, const std::s
     Bytes transport(kMacTransportSize, 0);
     quietly(ctx, [&] { KqMacFlashDateEncToServerDate(m.data(), o.data(), transport.data()); });
     write_file(out, transport);
-    if (ctx.json) print_json({{"transport", out}, {"kind", "mac"}, {"mac", mac_text(m.data())}, {"oem_mac", mac_text(o.data())}});
-    else std::printf("wrote server MAC record %s (MAC %s, OEM MAC %s)\n", out.c_str(), mac_text(m.data()).c_str(),
-                     mac_text(o.data()).c_str());
+    if (ctx.json)
+        print_json({{"transport", out},
+                    {"kind", "mac"},
+                    {"mac", mac_text(m.data())},
+                    {"oem_mac", mac_text(o.data())}});
+    else
+        std::printf("wrote server MAC record %s (MAC %s, OEM MAC %s)\n", out.c_str(),
+                    mac_text(m.data()).c_str(), mac_text(o.data()).c_str());
 }
 
 Verdict decode_identity_transport(const Context& ctx, const Bytes& t, Bytes* image) {
@@ -352,7 +366,9 @@ void cmd_transport_decode_identity(Context& ctx, const ImageArgs& a) {
     }
     auto answers = answers_for(ctx, record);
     if (ctx.json) {
-        print_json({{"source", a.file}, {"kind", "identity"}, {"fields", answers_json(answers)},
+        print_json({{"source", a.file},
+                    {"kind", "identity"},
+                    {"fields", answers_json(answers)},
                     {"record", hex(record, '\0')}});
         return;
     }
@@ -367,8 +383,8 @@ void cmd_transport_decode_mac(Context& ctx, const std::string& file) {
     if (ctx.json) {
         print_json({{"source", file}, {"kind", "mac"}, {"mac", mac_text(mac)}, {"oem_mac", mac_text(oem)}});
     } else {
-        std::printf("server MAC record %s: ok\n  MAC      %s\n  OEM MAC  %s\n", file.c_str(), mac_text(mac).c_str(),
-                    mac_text(oem).c_str());
+        std::printf("server MAC record %s: ok\n  MAC      %s\n  OEM MAC  %s\n", file.c_str(),
+                    mac_text(mac).c_str(), mac_text(oem).c_str());
     }
 }
 

@@ -36,7 +36,8 @@ StartupOutcome run_startup(Context& ctx) {
     StartupOutcome outcome;
     const uint64_t reboots_before = ctx.on_sim() ? ctx.board->reboot_count() : 0;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw Failure(std::string("cannot start start-up: ") + std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw Failure(std::string("cannot start start-up: ") + std::strerror(errno));
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = ::fork();
@@ -102,8 +103,10 @@ Json summaries_json(const Context& ctx) {
                       {"field214", uint32_t{b.field214}},
                       {"oem_mac", mac_text(b.oem_mac)},
                       {"field36", b.field36}};
-    j["ex_burn_info"] = {
-        {"result", rx}, {"oem_mac", mac_text(x.oem_mac)}, {"ext", hex(x.ext, 11)}, {"ident", hex(x.ident, 6)}};
+    j["ex_burn_info"] = {{"result", rx},
+                         {"oem_mac", mac_text(x.oem_mac)},
+                         {"ext", hex(x.ext, 11)},
+                         {"ident", hex(x.ident, 6)}};
     j["ex_function"] = {{"result", rf},
                         {"function_flag", f.function_flag},
                         {"field102", f.field102},
@@ -129,19 +132,23 @@ void print_summaries(const Context& ctx) {
     std::printf("\nburn summary (SystemGetBurnInfo): %s\n",
                 b["result"] == 0 ? "answered" : "no burned record (-1)");
     if (b["result"] == 0) {
-    std::printf("  storage code %d, fields 1/2/3 = %d/%d/%d, field 36 = %d\n", b["storage_code"].get<int>(),
-                b["field1"].get<int>(), b["field2"].get<int>(), b["field3"].get<int>(), b["field36"].get<int>());
-    std::printf("  MAC %s, OEM MAC %s, identifier block %s\n", b["mac"].get<std::string>().c_str(),
-                b["oem_mac"].get<std::string>().c_str(), b["ident"].get<std::string>().c_str());
-    std::printf("  fields 12/13 packed %s, OEM identifier %s, field 213 %s, field 214 %s\n",
-                hex32(b["field12_13"].get<uint32_t>()).c_str(), hex32(b["oem_id"].get<uint32_t>()).c_str(),
-                hex32(b["field213"].get<uint32_t>()).c_str(), hex32(b["field214"].get<uint32_t>()).c_str());
+        std::printf("  storage code %d, fields 1/2/3 = %d/%d/%d, field 36 = %d\n",
+                    b["storage_code"].get<int>(), b["field1"].get<int>(), b["field2"].get<int>(),
+                    b["field3"].get<int>(), b["field36"].get<int>());
+        std::printf("  MAC %s, OEM MAC %s, identifier block %s\n", b["mac"].get<std::string>().c_str(),
+                    b["oem_mac"].get<std::string>().c_str(), b["ident"].get<std::string>().c_str());
+        std::printf("  fields 12/13 packed %s, OEM identifier %s, field 213 %s, field 214 %s\n",
+                    hex32(b["field12_13"].get<uint32_t>()).c_str(),
+                    hex32(b["oem_id"].get<uint32_t>()).c_str(), hex32(b["field213"].get<uint32_t>()).c_str(),
+                    hex32(b["field214"].get<uint32_t>()).c_str());
     }
     const Json& x = s["ex_burn_info"];
     std::printf("extended burn summary (SystemGetExBurnInfo): %s\n",
                 x["result"] == 0 ? "answered" : "no extension block (-1)");
-    if (x["result"] == 0) std::printf("  OEM MAC %s, extension %s, identifier block %s\n", x["oem_mac"].get<std::string>().c_str(),
-                x["ext"].get<std::string>().c_str(), x["ident"].get<std::string>().c_str());
+    if (x["result"] == 0)
+        std::printf("  OEM MAC %s, extension %s, identifier block %s\n",
+                    x["oem_mac"].get<std::string>().c_str(), x["ext"].get<std::string>().c_str(),
+                    x["ident"].get<std::string>().c_str());
     const Json& f = s["ex_function"];
     std::printf("function summary (SystemGetExFunction):\n ");
     for (const auto& [k, v] : f.items()) {
@@ -193,7 +200,8 @@ Loaded load(Context& ctx, const Source& src) {
         }
         if (o.returned) break;
         l.notes.push_back("start-up migrated the MAC, burned it and restarted the board; started again");
-        if (i + 1 == kMaxRestarts) throw Failure("start-up restarted the board " + std::to_string(kMaxRestarts) + " times");
+        if (i + 1 == kMaxRestarts)
+            throw Failure("start-up restarted the board " + std::to_string(kMaxRestarts) + " times");
     }
     l.kind = g_cryptotype;
     return l;
@@ -216,7 +224,8 @@ void output(const Context& ctx, const Loaded& l, const std::vector<Answer>& answ
     for (const auto& n : l.notes) std::fprintf(stderr, "varnik: note: %s\n", n.c_str());
     if (with_summaries) {
         std::printf("%s\nstorage kind: %s\n\n", l.source.c_str(),
-                    l.image ? "image file" : (std::to_string(l.kind) + " (" + storage_kind_name(l.kind) + ")").c_str());
+                    l.image ? "image file"
+                            : (std::to_string(l.kind) + " (" + storage_kind_name(l.kind) + ")").c_str());
     }
     print_answers(answers);
     if (with_summaries) print_summaries(ctx);
@@ -234,7 +243,8 @@ void cmd_get(Context& ctx, const Source& src, const std::vector<std::string>& ke
     for (const auto& k : keys) {
         const FieldInfo* f = find_field(k);
         if (f == nullptr) {
-            throw UsageError("no field '" + k + "' (give a command code such as 66, or a name such as mac; "
+            throw UsageError("no field '" + k +
+                             "' (give a command code such as 66, or a name such as mac; "
                              "'varnik show' lists them)");
         }
         list.push_back(f);

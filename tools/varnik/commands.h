@@ -23,8 +23,8 @@ void cmd_get(Context& ctx, const Source& src, const std::vector<std::string>& ke
 // What the board answers after start-up: the working copy, the storage kind,
 // and what start-up did on the way.
 struct StartupOutcome {
-    bool returned = true;    // false: start-up restarted the board (MAC migration)
-    uint64_t reboots = 0;    // reboot requests seen (simulated board only)
+    bool returned = true;  // false: start-up restarted the board (MAC migration)
+    uint64_t reboots = 0;  // reboot requests seen (simulated board only)
 };
 StartupOutcome run_startup(Context& ctx);
 Json summaries_json(const Context& ctx);

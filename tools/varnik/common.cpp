@@ -22,7 +22,8 @@ void Context::open_board() {
     }
     board = sandbox::SimBoard::open(board_dir);
     if (!board) {
-        throw UsageError("--board " + board_dir + ": not a simulated board (make one with 'varnik board create')");
+        throw UsageError("--board " + board_dir +
+                         ": not a simulated board (make one with 'varnik board create')");
     }
     board->install();
 }
@@ -138,19 +139,23 @@ std::array<uint8_t, 6> parse_mac(const std::string& text, const std::string& wha
     size_t pos = 0;
     for (size_t i = 0; i < 6; ++i) {
         if (i > 0) {
-            if (pos >= text.size() || (text[pos] != ':' && text[pos] != '-')) pos = std::string::npos;
-            else ++pos;
+            if (pos >= text.size() || (text[pos] != ':' && text[pos] != '-'))
+                pos = std::string::npos;
+            else
+                ++pos;
         }
         if (pos == std::string::npos || pos + 2 > text.size() ||
             !std::isxdigit(static_cast<unsigned char>(text[pos])) ||
             !std::isxdigit(static_cast<unsigned char>(text[pos + 1]))) {
-            throw UsageError(what + ": '" + text + "' is not a MAC address (write six octets, 02:11:22:33:44:55)");
+            throw UsageError(what + ": '" + text +
+                             "' is not a MAC address (write six octets, 02:11:22:33:44:55)");
         }
         mac[i] = static_cast<uint8_t>(std::stoul(text.substr(pos, 2), nullptr, 16));
         pos += 2;
     }
     if (pos != text.size()) {
-        throw UsageError(what + ": '" + text + "' is not a MAC address (write six octets, 02:11:22:33:44:55)");
+        throw UsageError(what + ": '" + text +
+                         "' is not a MAC address (write six octets, 02:11:22:33:44:55)");
     }
     return mac;
 }

@@ -47,7 +47,7 @@ struct Failure : std::runtime_error {
 struct Context {
     bool json = false;
     bool verbose = false;
-    std::string board_dir;                    // --board, empty for the real board
+    std::string board_dir;                     // --board, empty for the real board
     std::unique_ptr<sandbox::SimBoard> board;  // installed when board_dir is set
 
     // Opens and installs --board once; a no-op on the real board.
@@ -93,7 +93,7 @@ inline std::string captured(const Context& ctx, const std::function<void()>& fn)
 }
 
 // ---- files
-Bytes read_file(const std::string& path);  // UsageError when unreadable
+Bytes read_file(const std::string& path);                      // UsageError when unreadable
 void write_file(const std::string& path, const Bytes& bytes);  // Failure when not written
 bool file_exists(const std::string& path);
 

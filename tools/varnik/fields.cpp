@@ -127,7 +127,8 @@ std::string value_text(const Answer& a) {
     }
     std::string s = hex(a.bytes);
     if (a.field->cmd == 34) {
-        bool printable = std::all_of(a.bytes.begin(), a.bytes.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
+        bool printable =
+            std::all_of(a.bytes.begin(), a.bytes.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
         if (printable) s += " \"" + std::string(a.bytes.begin(), a.bytes.end()) + "\"";
     }
     return s;
@@ -232,7 +233,8 @@ Request parse_request(const FieldInfo& f, const Json& v, const std::string& what
     Request r{&f, 0, {}};
     const std::string label = what + ": field " + std::to_string(f.cmd);
     if (f.bytes > 0) {
-        if (!v.is_string()) throw UsageError(label + " takes hexadecimal bytes, such as \"02:11:22:33:44:55\"");
+        if (!v.is_string())
+            throw UsageError(label + " takes hexadecimal bytes, such as \"02:11:22:33:44:55\"");
         r.bytes = parse_hex(v.get<std::string>(), f.bytes, label);
     } else if (v.is_number_unsigned()) {
         uint64_t n = v.get<uint64_t>();
@@ -266,8 +268,10 @@ Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string
     if (is_json) {
         doc = Json::parse(file.begin(), file.end(), nullptr, false);
         if (doc.is_discarded()) {
-            if (file.size() == kRecordSize) is_json = false;
-            else throw UsageError(what + ": not valid JSON");
+            if (file.size() == kRecordSize)
+                is_json = false;
+            else
+                throw UsageError(what + ": not valid JSON");
         }
     }
     if (!is_json) {
@@ -295,7 +299,8 @@ Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string
             for (const auto& [key, value] : fields.items()) add(key, value);
         } else if (fields.is_array()) {
             for (const auto& e : fields) {
-                if (!e.is_object() || !e.contains("cmd") || !e.contains("value") || !e["cmd"].is_number_integer()) {
+                if (!e.is_object() || !e.contains("cmd") || !e.contains("value") ||
+                    !e["cmd"].is_number_integer()) {
                     throw UsageError(what + ": each entry of \"fields\" needs \"cmd\" and \"value\"");
                 }
                 add(std::to_string(e["cmd"].get<int>()), e["value"]);
@@ -336,8 +341,10 @@ Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string
                 continue;
             }
             uint8_t mask = static_cast<uint8_t>(1u << (bits[j] % 8));
-            if (v) rec[static_cast<size_t>(bits[j] / 8)] |= mask;
-            else rec[static_cast<size_t>(bits[j] / 8)] &= static_cast<uint8_t>(~mask);
+            if (v)
+                rec[static_cast<size_t>(bits[j] / 8)] |= mask;
+            else
+                rec[static_cast<size_t>(bits[j] / 8)] &= static_cast<uint8_t>(~mask);
         }
     }
     std::vector<Answer> after;
@@ -347,11 +354,11 @@ Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string
     });
     for (size_t i = 0; i < edits.size(); ++i) {
         if (!same(*edits[i], after[i])) {
-            throw UsageError(what + ": field " + std::to_string(edits[i]->field->cmd) + " cannot answer " +
-                             (edits[i]->field->bytes > 0 ? hex(edits[i]->bytes)
-                                                         : std::to_string(edits[i]->number)) +
-                             " in this record (it answers " + value_text(after[i]) +
-                             "; it shares bits with, or is derived from, another field given)");
+            throw UsageError(
+                what + ": field " + std::to_string(edits[i]->field->cmd) + " cannot answer " +
+                (edits[i]->field->bytes > 0 ? hex(edits[i]->bytes) : std::to_string(edits[i]->number)) +
+                " in this record (it answers " + value_text(after[i]) +
+                "; it shares bits with, or is derived from, another field given)");
         }
     }
     return rec;

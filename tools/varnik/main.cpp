@@ -1,7 +1,11 @@
 // varnik: the command-line tool for the board's hardware identity record.
 // Runs on the board itself, or on a simulated board with --board DIR.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 
 #include "commands.h"
@@ -39,7 +43,8 @@ struct Args {
 void add_image_source(CLI::App* c, Args& a, bool with_slot) {
     c->add_option("FILE", a.image.file, "record image file (1024 bytes)");
     c->add_flag("--backup", a.image.backup, "the file is a backup copy (every byte shifted)");
-    if (with_slot) c->add_flag("--slot", a.image.slot, "read the record image slot of the board instead of FILE");
+    if (with_slot)
+        c->add_flag("--slot", a.image.slot, "read the record image slot of the board instead of FILE");
 }
 
 void need_file(const ImageArgs& a) {
@@ -50,6 +55,9 @@ void need_file(const ImageArgs& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The encoder's filler comes from rand(); without a seed every run of
+    // the tool would write the same filler.
+    std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(::getpid()));
     Context ctx;
     Args a;
     std::function<void()> action;
@@ -64,7 +72,8 @@ int main(int argc, char** argv) {
     app.add_flag("-v,--verbose", ctx.verbose, "show the library's own log lines (on standard error)");
 
     // ---- show / get
-    auto* show = app.add_subcommand("show", "every capability field, the storage kind and the three summaries");
+    auto* show =
+        app.add_subcommand("show", "every capability field, the storage kind and the three summaries");
     show->add_option("--image", a.src.image, "read the record from an image file instead of the board")
         ->type_name("FILE");
     show->add_flag("--backup", a.src.backup, "the --image file is a backup copy");
@@ -79,9 +88,10 @@ int main(int argc, char** argv) {
     // ---- burn
     auto* burn = app.add_subcommand("burn", "burn the record or single fields into the record image slot");
     burn->require_subcommand(1);
-    burn->footer("A burn changes the record as stored: the library reloads the slot first, so no start-up is\n"
-                 "needed before it; on a board whose slot holds no loadable record a burn fails (a blank\n"
-                 "board gets its first record from 'varnik activate').");
+    burn->footer(
+        "A burn changes the record as stored: the library reloads the slot first, so no start-up is\n"
+        "needed before it; on a board whose slot holds no loadable record a burn fails (a blank\n"
+        "board gets its first record from 'varnik activate').");
     auto* b_rec = burn->add_subcommand("record", "the whole record from FILE (128 bytes or JSON)");
     b_rec->add_option("FILE", a.record.file, "record file")->required();
     b_rec->add_flag("--keep-mac", a.record.keep_mac, "keep the MAC address stored on the board");
@@ -93,7 +103,8 @@ int main(int argc, char** argv) {
     b_oem->add_option("MAC", a.value, "six octets")->required();
     b_oem->callback([&] { action = [&] { cmd_burn_mac(ctx, a.value, true); }; });
     auto* b_id = burn->add_subcommand("ident", "the identifier block (6 bytes)");
-    b_id->add_option("BYTES", a.value, "six bytes in hex (44:45:4d:4f:30:31), or text with --text")->required();
+    b_id->add_option("BYTES", a.value, "six bytes in hex (44:45:4d:4f:30:31), or text with --text")
+        ->required();
     b_id->add_flag("--text", a.text, "BYTES is 6 characters of text");
     b_id->callback([&] { action = [&] { cmd_burn_ident(ctx, a.value, a.text); }; });
     auto* b_ext = burn->add_subcommand("ext", "the extension block with the identifier block (and OEM MAC)");
@@ -115,7 +126,8 @@ int main(int argc, char** argv) {
     auto* b_clr = burn->add_subcommand("clear-ext", "zero the extension and identifier blocks");
     b_clr->callback([&] { action = [&] { cmd_burn_clear_ext(ctx); }; });
 
-    auto* act = app.add_subcommand("activate", "burn a server record: identity (2176 bytes) or MAC (128 bytes)");
+    auto* act =
+        app.add_subcommand("activate", "burn a server record: identity (2176 bytes) or MAC (128 bytes)");
     act->add_option("FILE", a.file, "server transport record")->required();
     act->callback([&] { action = [&] { cmd_activate(ctx, a.file); }; });
 
@@ -124,20 +136,36 @@ int main(int argc, char** argv) {
     image->require_subcommand(1);
     auto* i_chk = image->add_subcommand("check", "say whether an image decodes, and which check fails");
     add_image_source(i_chk, a, true);
-    i_chk->callback([&] { action = [&] { need_file(a.image); cmd_image_check(ctx, a.image); }; });
+    i_chk->callback([&] {
+        action = [&] {
+            need_file(a.image);
+            cmd_image_check(ctx, a.image);
+        };
+    });
     auto* i_dec = image->add_subcommand("decode", "print the record an image carries");
     add_image_source(i_dec, a, true);
     i_dec->add_option("-o,--output", a.image.out, "also write the record (128 bytes) to this file");
-    i_dec->callback([&] { action = [&] { need_file(a.image); cmd_image_decode(ctx, a.image); }; });
+    i_dec->callback([&] {
+        action = [&] {
+            need_file(a.image);
+            cmd_image_decode(ctx, a.image);
+        };
+    });
     auto* i_enc = image->add_subcommand("encode", "turn a record (128 bytes or JSON) into an image");
     i_enc->add_option("RECORD", a.image.file, "record file")->required();
     i_enc->add_option("-o,--output", a.image.out, "image file to write")->required();
     i_enc->add_flag("--backup", a.image.backup, "write it as a backup copy");
     i_enc->callback([&] { action = [&] { cmd_image_encode(ctx, a.image); }; });
-    auto* i_rep = image->add_subcommand("repair", "rebuild the record of a damaged image, say what was restored");
+    auto* i_rep =
+        image->add_subcommand("repair", "rebuild the record of a damaged image, say what was restored");
     add_image_source(i_rep, a, true);
     i_rep->add_option("-o,--output", a.image.out, "write the repaired image (same form as the input) here");
-    i_rep->callback([&] { action = [&] { need_file(a.image); cmd_image_repair(ctx, a.image); }; });
+    i_rep->callback([&] {
+        action = [&] {
+            need_file(a.image);
+            cmd_image_repair(ctx, a.image);
+        };
+    });
 
     // ---- transport
     auto* tr = app.add_subcommand("transport", "server transport records: identity and MAC");
@@ -153,7 +181,8 @@ int main(int argc, char** argv) {
     te_mac->add_option("--mac", a.mac_opt, "MAC address")->required();
     te_mac->add_option("--oem-mac", a.oem_mac_opt, "OEM MAC address")->required();
     te_mac->add_option("-o,--output", a.out, "server record to write (128 bytes)")->required();
-    te_mac->callback([&] { action = [&] { cmd_transport_encode_mac(ctx, a.mac_opt, a.oem_mac_opt, a.out); }; });
+    te_mac->callback(
+        [&] { action = [&] { cmd_transport_encode_mac(ctx, a.mac_opt, a.oem_mac_opt, a.out); }; });
     auto* t_dec = tr->add_subcommand("decode", "check a server record and print what it carries");
     t_dec->require_subcommand(1);
     auto* td_id = t_dec->add_subcommand("identity", "a server identity record (2176 bytes)");
@@ -167,7 +196,9 @@ int main(int argc, char** argv) {
     // ---- oem / ext
     auto* oem = app.add_subcommand("oem", "the OEM information file (overrides of fields 212-214)");
     oem->require_subcommand(1);
-    oem->add_subcommand("show", "the override values")->callback([&] { action = [&] { cmd_oem_show(ctx); }; });
+    oem->add_subcommand("show", "the override values")->callback([&] {
+        action = [&] { cmd_oem_show(ctx); };
+    });
     auto* o_set = oem->add_subcommand("set", "change override values (0 removes one)");
     o_set->add_option("--oem-id", a.overrides.oem_id, "field 212, 16 bits");
     o_set->add_option("--field213", a.overrides.field213, "16 bits");
@@ -191,15 +222,18 @@ int main(int argc, char** argv) {
     auto* bc = board->add_subcommand("create", "make a simulated board in a new directory");
     bc->add_option("DIR", a.create.dir, "board directory")->required();
     bc->add_option("--medium", a.create.medium, "nor, nand or emmc (default nor)");
-    bc->add_option("--partition", a.create.partitions, "NAME:SIZE:ERASE, repeatable (replaces the default table)");
+    bc->add_option("--partition", a.create.partitions,
+                   "NAME:SIZE:ERASE, repeatable (replaces the default table)");
     bc->add_option("--erase-size", a.create.erase_size, "erase-block size of every partition");
     bc->add_option("--page-size", a.create.page_size, "NAND page size");
     bc->add_option("--emmc-size", a.create.emmc_size, "size of the eMMC device");
     bc->add_option("--bad-block", a.create.bad_blocks, "PARTITION:BLOCK, repeatable (NAND)");
     bc->add_flag("--protection", a.create.protection, "turn the flash lock driver's write protection on");
-    bc->add_option("--area-end", a.create.area_end, "contents of the area-end file /sbin/envext, e.g. 0x60000");
+    bc->add_option("--area-end", a.create.area_end,
+                   "contents of the area-end file /sbin/envext, e.g. 0x60000");
     bc->add_flag("--no-area-end", a.create.no_area_end, "no area-end file (eMMC boards have one by default)");
-    bc->add_flag("--ext-gate", a.create.ext_gate, "create /sbin/envexDate (the extended data slot is offered)");
+    bc->add_flag("--ext-gate", a.create.ext_gate,
+                 "create /sbin/envexDate (the extended data slot is offered)");
     bc->callback([&] { action = [&] { cmd_board_create(ctx, a.create); }; });
     auto* bb = board->add_subcommand("boot", "start the board: start-up, banner, summary, reboot request");
     bb->add_option("DIR", a.dir, "board directory")->required();
