@@ -1,8 +1,9 @@
 // Offline work on record images, backup copies and server transport records.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <optional>
 
 #include "commands.h"
 
@@ -12,15 +13,34 @@ namespace {
 
 bool has(const std::string& log, const char* marker) { return log.find(marker) != std::string::npos; }
 
+// The text that follows marker in the log, up to the end of its line; empty
+// when the marker is absent.
+std::optional<std::string> after(const std::string& log, const std::string& marker) {
+    size_t p = log.find(marker);
+    if (p == std::string::npos) return std::nullopt;
+    p += marker.size();
+    return log.substr(p, log.find('\n', p) - p);
+}
+
+// The leading run of characters of a kind.
+std::string leading(const std::string& s, bool hex_digits) {
+    size_t n = 0;
+    while (n < s.size() && (hex_digits ? std::isxdigit(static_cast<unsigned char>(s[n])) != 0
+                                       : std::isdigit(static_cast<unsigned char>(s[n])) != 0)) {
+        ++n;
+    }
+    return s.substr(0, n);
+}
+
 // The decoder names the failed check in one line on standard output; these
 // are its words for a person.
 Verdict decoder_verdict(const std::string& log) {
     Verdict v;
-    std::smatch m;
-    if (std::regex_search(log, m,
-                          std::regex("CryptoDecrypt_CRCALL,230,crc = ([0-9a-f]+),crc_in=([0-9a-f]+)"))) {
+    if (auto crc = after(log, "CryptoDecrypt_CRCALL,230,crc = ")) {
+        auto stored = after(*crc, "crc_in=");
         v.check = "image_crc";
-        v.reason = "the image CRC does not match (computed 0x" + m[1].str() + ", stored 0x" + m[2].str() +
+        v.reason = "the image CRC does not match (computed 0x" + leading(*crc, true) + ", stored 0x" +
+                   leading(stored.value_or(""), true) +
                    "): bytes of the image were changed after it was written";
     } else if (has(log, "CryptoDecrypt_MD5,259")) {
         v.check = "quarter0_md5";
@@ -50,24 +70,26 @@ Verdict decoder_verdict(const std::string& log) {
 Verdict transport_verdict(const std::string& log) {
     Verdict v;
     v.check = "refused";
-    std::smatch m;
     if (has(log, "check vsion fail")) {
         v.check = "version_tag";
         v.reason =
             "the version tag is wrong (an identity record starts with KQV101, a MAC record with KQV801)";
-    } else if (std::regex_search(log, m, std::regex("check bank\\[(\\d+)\\]"))) {
+    } else if (auto bank = after(log, "check bank[")) {
         v.check = "bank_code";
-        v.reason = "the code of bank " + m[1].str() + " does not match the bank's bytes";
-    } else if (std::regex_search(log, m, std::regex("check date \\[(\\d+)\\] 32 fail!(,?)"))) {
+        v.reason = "the code of bank " + leading(*bank, false) + " does not match the bank's bytes";
+    } else if (auto copy = after(log, "check date [")) {
+        // The second half's line has a comma after "fail!" and counts from 0 within the half.
+        std::string index = leading(*copy, false);
+        bool second = copy->find("32 fail!,") != std::string::npos;
         v.check = "copies";
-        unsigned i = static_cast<unsigned>(std::stoul(m[1].str())) + (m[2].str() == "," ? 512u : 0u);
+        unsigned i = static_cast<unsigned>(std::stoul(index.empty() ? "0" : index)) + (second ? 512u : 0u);
         v.reason = "the two copies of image byte " + std::to_string(i) + " disagree";
-    } else if (std::regex_search(log, m, std::regex("check outKQmacData i=(\\d+)"))) {
+    } else if (auto mac = after(log, "check outKQmacData i=")) {
         v.check = "mac_copies";
-        v.reason = "the copies of MAC byte " + m[1].str() + " disagree";
-    } else if (std::regex_search(log, m, std::regex("check outOEMmacData i=(\\d+)"))) {
+        v.reason = "the copies of MAC byte " + leading(*mac, false) + " disagree";
+    } else if (auto oem = after(log, "check outOEMmacData i=")) {
         v.check = "oem_mac_copies";
-        v.reason = "the copies of OEM MAC byte " + m[1].str() + " disagree";
+        v.reason = "the copies of OEM MAC byte " + leading(*oem, false) + " disagree";
     } else if (has(log, "check MDindata")) {
         v.check = "md5_code";
         v.reason = "an MD5 code over the MAC copies does not match";
