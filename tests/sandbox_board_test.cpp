@@ -122,8 +122,9 @@ TEST(SandboxBoard, NandBadBlocksAndPageRule) {
         long long offset;
         int result;
         int err;
-    } cases[] = {{0, 0, 0},       {0x20000, 1, 0},        {0x20800, 0, 0},
-                 {0xE0000, 0, 0}, {0x100000, -1, EINVAL}, {-0x20000, -1, EINVAL}};
+    } cases[] = {
+        {0, 0, 0},       {0x20000, 1, 0}, {0x20800, 1, 0},  // the block holding the offset
+        {0x1FFFF, 0, 0}, {0x40000, 0, 0}, {0xE0000, 0, 0}, {0x100000, -1, EINVAL}, {-0x20000, -1, EINVAL}};
     for (const Case& c : cases) {
         errno = 0;
         long long ofs = c.offset;
@@ -136,8 +137,14 @@ TEST(SandboxBoard, NandBadBlocksAndPageRule) {
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(erase(fd, 0, 0x40000), -1);  // a region holding a bad block
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(write_at(fd, 0x20000, bytes(2048, 0x12)), 2048);  // bad blocks still read and write
-    EXPECT_EQ(read_at(fd, 0x20000, 2048), bytes(2048, 0x12));
+    b->raw_write("/dev/mtd1", 0x20000, bytes(2048, 0x12));
+    EXPECT_EQ(write_at(fd, 0x20000 + 0x800, bytes(2048, 0x00)), -1);  // a bad block cannot be programmed
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(write_at(fd, 0x1F800, bytes(4096, 0x00)), -1);  // nor can a write that runs into one
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(b->raw_read("/dev/mtd1", 0x1F800, 0x800), bytes(0x800, 0xFF));  // nothing stored
+    EXPECT_EQ(b->raw_read("/dev/mtd1", 0x20800, 0x800), bytes(0x800, 0xFF));
+    EXPECT_EQ(read_at(fd, 0x20000, 2048), bytes(2048, 0x12));  // a bad block still reads
 
     EXPECT_EQ(write_at(fd, 0x40100, bytes(2048, 0)), -1);  // offset off the page
     EXPECT_EQ(errno, EINVAL);
