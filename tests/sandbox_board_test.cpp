@@ -137,14 +137,16 @@ TEST(SandboxBoard, NandBadBlocksAndPageRule) {
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(erase(fd, 0, 0x40000), -1);  // a region holding a bad block
     EXPECT_EQ(errno, EIO);
+    // Reading and programming a bad block work, as on the kernel's NAND
+    // simulator: only its erase fails.
     b->raw_write("/dev/mtd1", 0x20000, bytes(2048, 0x12));
-    EXPECT_EQ(write_at(fd, 0x20000 + 0x800, bytes(2048, 0x00)), -1);  // a bad block cannot be programmed
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(write_at(fd, 0x1F800, bytes(4096, 0x00)), -1);  // nor can a write that runs into one
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(b->raw_read("/dev/mtd1", 0x1F800, 0x800), bytes(0x800, 0xFF));  // nothing stored
-    EXPECT_EQ(b->raw_read("/dev/mtd1", 0x20800, 0x800), bytes(0x800, 0xFF));
-    EXPECT_EQ(read_at(fd, 0x20000, 2048), bytes(2048, 0x12));  // a bad block still reads
+    EXPECT_EQ(write_at(fd, 0x20000 + 0x800, bytes(2048, 0x34)), 2048);
+    EXPECT_EQ(read_at(fd, 0x20000, 4096), [] {
+        auto v = bytes(2048, 0x12);
+        auto w = bytes(2048, 0x34);
+        v.insert(v.end(), w.begin(), w.end());
+        return v;
+    }());
 
     EXPECT_EQ(write_at(fd, 0x40100, bytes(2048, 0)), -1);  // offset off the page
     EXPECT_EQ(errno, EINVAL);

@@ -459,8 +459,6 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                 e.err = ENOSPC;
             } else if (dev.type == kNand && (od->pos % dev.page_size != 0 || n % dev.page_size != 0)) {
                 e.err = EINVAL;
-            } else if (dev.type == kNand && touches_bad(dev, od->pos, n)) {
-                e.err = EIO;  // programming a bad block fails
             } else if (dev.type != kEmmc && shared_->protection && !covered(od->data, od->pos, n)) {
                 e.err = EPERM;
             } else {
