@@ -178,7 +178,9 @@ Loaded load(Context& ctx, const Source& src) {
         Bytes image = src.backup ? from_backup(file) : file;
         Bytes record;
         Verdict v = check_image(ctx, image, &record);
-        if (!v.ok) throw Failure(src.image + ": the image does not decode: " + v.reason);
+        if (!v.ok && v.check != "magic")
+            throw Failure(src.image + ": the image does not decode: " + v.reason);
+        if (!v.ok) l.notes.push_back(v.reason);
         use_record(record.data());
         // Summaries answer as the board would with this record loaded from flash.
         HWID_INFO info;

@@ -18,7 +18,7 @@ void Context::open_board() {
     if (board_dir.empty() || board) return;
     struct stat st;
     if (::stat(board_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw UsageError("--board " + board_dir + ": no such directory");
+        throw UsageError("board directory " + board_dir + ": no such directory");
     }
     board = sandbox::SimBoard::open(board_dir);
     if (!board) {

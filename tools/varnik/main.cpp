@@ -62,7 +62,6 @@ int main(int argc, char** argv) {
     Args a;
     std::function<void()> action;
     CLI::App app{"varnik: show, burn, check and repair the board's hardware identity record.", "varnik"};
-    app.footer(kFooter);
     app.require_subcommand(1);
     app.fallthrough();
     app.set_version_flag("--version", "varnik 1.0.1");
@@ -88,10 +87,6 @@ int main(int argc, char** argv) {
     // ---- burn
     auto* burn = app.add_subcommand("burn", "burn the record or single fields into the record image slot");
     burn->require_subcommand(1);
-    burn->footer(
-        "A burn changes the record as stored: the library reloads the slot first, so no start-up is\n"
-        "needed before it; on a board whose slot holds no loadable record a burn fails (a blank\n"
-        "board gets its first record from 'varnik activate').");
     auto* b_rec = burn->add_subcommand("record", "the whole record from FILE (128 bytes or JSON)");
     b_rec->add_option("FILE", a.record.file, "record file")->required();
     b_rec->add_flag("--keep-mac", a.record.keep_mac, "keep the MAC address stored on the board");
@@ -246,6 +241,13 @@ int main(int argc, char** argv) {
     bd->add_flag("--erase", a.damage.erase, "erase the slot (every byte 0xff)");
     bd->add_flag("--backup", a.damage.backup, "spoil the backup copy (it no longer decodes)");
     bd->callback([&] { action = [&] { cmd_board_damage(ctx, a.damage); }; });
+
+    burn->footer(
+        "A burn changes the record as stored: the library reloads the slot first, so no start-up is\n"
+        "needed before it; on a board whose slot holds no loadable record a burn fails (a blank\n"
+        "board gets its first record from 'varnik activate').");
+    // Set last: subcommands made after a footer inherit it.
+    app.footer(kFooter);
 
     try {
         app.parse(argc, argv);
