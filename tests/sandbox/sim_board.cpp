@@ -107,6 +107,18 @@ struct SimBoard::Shared {
     uint64_t reboots;
 };
 
+namespace {
+
+// Whether [start, start + length) reaches into a block of the bad-block table.
+bool touches_bad(const SimBoard::Shared::Device& dev, uint64_t start, uint64_t length) {
+    for (uint32_t i = 0; i < dev.nbad; ++i) {
+        if (dev.bad[i] < start + length && start < dev.bad[i] + dev.erase_size) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // In-process mutex plus the board's flock; nests within one thread.
 class SimBoard::Guard {
 public:
@@ -576,11 +588,8 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             int64_t ofs;
             std::memcpy(&ofs, arg, 8);
             if (ofs < 0 || static_cast<uint64_t>(ofs) >= dev.size) return -EINVAL;
-            if (static_cast<uint64_t>(ofs) % dev.erase_size != 0) return 0;
-            for (uint32_t i = 0; i < dev.nbad; ++i) {
-                if (dev.bad[i] == static_cast<uint64_t>(ofs)) return 1;
-            }
-            return 0;
+            // As the kernel does: the answer is that of the block holding ofs.
+            return touches_bad(dev, static_cast<uint64_t>(ofs), 1) ? 1 : 0;
         }
         case kMemErase64: {
             if (!mtd) return -ENOTTY;
@@ -592,9 +601,7 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             if (!region_ok(r) || r.start % dev.erase_size != 0 || r.length % dev.erase_size != 0)
                 return -EINVAL;
             if (shared_->protection && !covered(od.data, r.start, r.length)) return -EPERM;
-            for (uint32_t i = 0; i < dev.nbad; ++i) {
-                if (dev.bad[i] >= r.start && dev.bad[i] < r.start + r.length) return -EIO;
-            }
+            if (touches_bad(dev, r.start, r.length)) return -EIO;
             int fd = data_fd(od.data);
             erase_stored(fd, r.start, r.length);
             ::close(fd);
