@@ -174,7 +174,7 @@ TEST(SandboxBoard, EmmcIsAPlainBlockDevice) {
         uint64_t arg[2] = {0x10000, 0x10000};
         errno = 0;
         EXPECT_EQ(board().dev_ioctl(fd, req, arg), -1) << std::hex << req;
-        EXPECT_EQ(errno, ENOTTY);
+        EXPECT_EQ(errno, EINVAL);  // as the kernel's eMMC block driver answers
     }
     board().dev_close(fd);
 }

@@ -570,9 +570,10 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
         std::memcpy(&r.start, arg, 8);
         std::memcpy(&r.length, static_cast<uint8_t*>(arg) + 8, 8);
     }
+    // The eMMC block driver answers MTD and lock requests with EINVAL.
     switch (request) {
         case kMemGetInfo: {
-            if (!mtd) return -ENOTTY;
+            if (!mtd) return -EINVAL;
             uint8_t info[32] = {};
             info[0] = dev.type == kNand ? 4 : 3;  // MTD_NANDFLASH / MTD_NORFLASH
             uint32_t words[5] = {dev.type == kNand ? 0x400u : 0xC00u, static_cast<uint32_t>(dev.size),
@@ -583,7 +584,7 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             return 0;
         }
         case kMemGetBadBlock: {
-            if (!mtd) return -ENOTTY;
+            if (!mtd) return -EINVAL;
             if (shared_->badblock_err != 0) return -shared_->badblock_err;
             int64_t ofs;
             std::memcpy(&ofs, arg, 8);
@@ -592,7 +593,7 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             return touches_bad(dev, static_cast<uint64_t>(ofs), 1) ? 1 : 0;
         }
         case kMemErase64: {
-            if (!mtd) return -ENOTTY;
+            if (!mtd) return -EINVAL;
             Shared::Fault& f = shared_->fail[static_cast<int>(Op::erase)];
             if (f.fires()) {
                 return -f.err;
@@ -613,10 +614,11 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
         case kLockCheckPasswd:
         case kLockLock:
         case kLockUnlock:
-            if (!mtd || !shared_->protection) return -ENOTTY;
+            if (!mtd) return -EINVAL;
+            if (!shared_->protection) return -ENOTTY;
             break;
         default:
-            return -ENOTTY;
+            return mtd ? -ENOTTY : -EINVAL;
     }
     // The lock driver.
     uint32_t word = 0;

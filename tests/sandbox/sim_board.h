@@ -16,7 +16,7 @@
 //         with EIO, reading and writing it work (as the kernel's NAND
 //         simulator does).
 //   eMMC  a plain block device: writes overwrite, no erase request, no lock
-//         driver, no bad-block query (ENOTTY).
+//         driver, no bad-block query (EINVAL, as the kernel's block driver).
 // The flash write-lock driver (MTD devices, when protection is on) answers
 // the version query, set/check password, lock and unlock. Its rules: a check
 // with the password last set opens a session, a check with 0 closes it, any
