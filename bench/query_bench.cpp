@@ -3,14 +3,10 @@
 // 0-1) and the two-piece extension block (command 35). The table-driven
 // query pays for the dispatch and the generic extraction; the ratio printed
 // at the end says how much that costs.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 
+#include "peer_ratio.h"
 #include "varnik/varnik.h"
 
 namespace {
@@ -29,7 +25,7 @@ void BM_QueryPlainField(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
     }
 }
-BENCHMARK(BM_QueryPlainField);
+BENCHMARK(BM_QueryPlainField)->Apply([](auto* b) { varnik::bench::timed(b); });
 
 void BM_DirectPlainField(benchmark::State& state) {
     fill_record();
@@ -40,7 +36,7 @@ void BM_DirectPlainField(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
     }
 }
-BENCHMARK(BM_DirectPlainField);
+BENCHMARK(BM_DirectPlainField)->Apply([](auto* b) { varnik::bench::timed(b); });
 
 void BM_QueryExtension(benchmark::State& state) {
     fill_record();
@@ -50,7 +46,7 @@ void BM_QueryExtension(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_QueryExtension);
+BENCHMARK(BM_QueryExtension)->Apply([](auto* b) { varnik::bench::timed(b); });
 
 void BM_DirectExtension(benchmark::State& state) {
     fill_record();
@@ -63,39 +59,14 @@ void BM_DirectExtension(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_DirectExtension);
-
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();  // default unit: ns
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void print_ratio(const char* what, const std::string& ours, const std::string& peer) const {
-        auto a = ns_.find(ours), b = ns_.find(peer);
-        if (a == ns_.end() || b == ns_.end() || b->second <= 0) return;
-        std::printf("%-28s get_dvr_hwinfo %.2f ns, direct %.2f ns, ratio %.2f\n", what, a->second, b->second,
-                    a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> ns_;
-};
+BENCHMARK(BM_DirectExtension)->Apply([](auto* b) { varnik::bench::timed(b); });
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("plain field (command 117):", "BM_QueryPlainField", "BM_DirectPlainField");
-    reporter.print_ratio("extension block (35):", "BM_QueryExtension", "BM_DirectExtension");
-    benchmark::Shutdown();
-    return 0;
+    varnik::bench::FastestReporter reporter;
+    return varnik::bench::run_and_compare(
+        argc, argv,
+        {{"BM_QueryPlainField", "BM_DirectPlainField", 0}, {"BM_QueryExtension", "BM_DirectExtension", 0}},
+        reporter);
 }

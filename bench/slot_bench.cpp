@@ -4,18 +4,16 @@
 // write also locates the area afresh (three board files), opens the device,
 // asks the lock driver, takes the rewrite lock and erases; the ratio printed
 // at the end says what all of that costs over moving the block three times.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "peer_ratio.h"
 #include "sandbox/sim_board.h"
 #include "varnik/varnik.h"
 
@@ -66,7 +64,9 @@ void BM_SlotWrite(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_SlotWrite)->Arg(0x10000)->Arg(0x40000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SlotWrite)->Arg(0x10000)->Arg(0x40000)->Apply([](auto* b) {
+    varnik::bench::timed(b)->Unit(benchmark::kMicrosecond);
+});
 
 void BM_SlotRead(benchmark::State& state) {
     auto b = board_with_blocks(static_cast<uint32_t>(state.range(0)));
@@ -78,7 +78,9 @@ void BM_SlotRead(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_SlotRead)->Arg(0x10000)->Arg(0x40000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SlotRead)->Arg(0x10000)->Arg(0x40000)->Apply([](auto* b) {
+    varnik::bench::timed(b)->Unit(benchmark::kMicrosecond);
+});
 
 // The floor: the erase block moved three times.
 void BM_ThreeBlockCopies(benchmark::State& state) {
@@ -95,43 +97,18 @@ void BM_ThreeBlockCopies(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ThreeBlockCopies)->Arg(0x10000)->Arg(0x40000)->Unit(benchmark::kMicrosecond);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred) {
-                us_[r.benchmark_name()] = r.GetAdjustedRealTime();  // microseconds, the unit set above
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void print_ratio(const char* what, const std::string& ours, const std::string& peer) const {
-        auto a = us_.find(ours), b = us_.find(peer);
-        if (a == us_.end() || b == us_.end() || b->second <= 0) return;
-        std::printf("%-24s %10.1f us, three block copies %8.2f us, ratio %.1f\n", what, a->second, b->second,
-                    a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> us_;
-};
+BENCHMARK(BM_ThreeBlockCopies)->Arg(0x10000)->Arg(0x40000)->Apply([](auto* b) {
+    varnik::bench::timed(b)->Unit(benchmark::kMicrosecond);
+});
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* block : {"65536", "262144"}) {
-        std::string copies = std::string("BM_ThreeBlockCopies/") + block;
-        std::string w = std::string("slot write, ") + block + " B:";
-        std::string r = std::string("slot read, ") + block + " B:";
-        reporter.print_ratio(w.c_str(), std::string("BM_SlotWrite/") + block, copies);
-        reporter.print_ratio(r.c_str(), std::string("BM_SlotRead/") + block, copies);
-    }
-    benchmark::Shutdown();
-    return 0;
+    varnik::bench::FastestReporter reporter;
+    return varnik::bench::run_and_compare(argc, argv,
+                                          {{"BM_SlotWrite/65536", "BM_ThreeBlockCopies/65536", 0},
+                                           {"BM_SlotRead/65536", "BM_ThreeBlockCopies/65536", 0},
+                                           {"BM_SlotWrite/262144", "BM_ThreeBlockCopies/262144", 0},
+                                           {"BM_SlotRead/262144", "BM_ThreeBlockCopies/262144", 0}},
+                                          reporter);
 }

@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-exec "${BUILD_DIR:-build}"/tools/demo_host/demo_host "$@"
+exec scripts/demo-story.sh "$@"

@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "record/process_lock.h"
 #include "record/state.h"
 #include "sandbox/sim_board.h"
+#include "support/deadlocked_lock.h"
 #include "support/host.h"
 #include "varnik/varnik.h"
 
@@ -303,4 +305,68 @@ TEST_F(BurnEngine, ConcurrentBurnsLoseNoUpdate) {
         for (int t = 0; t < 2; ++t)
             for (size_t i = 0; i < widths[p][t]; ++i)
                 EXPECT_EQ(r[fields[p][t].offset + i], value(p, t, kRounds - 1)) << p << "/" << t << " byte " << i;
+}
+
+// Every burn entry point opens and takes the process lock itself and logs its
+// own lines; a failure to take it means -1 and no burn.
+TEST_F(BurnEngine, EachEntryPointLogsItsOwnLockLines) {
+    Record stored = sample_record(13);
+    store(stored);
+    Record incoming = sample_record(14);
+    std::vector<unsigned char> image(1024), identity(2176), mac_record(128);
+    ASSERT_EQ(CryptoEncryptFlashData(incoming.data(), image.data()), 0);
+    KqFlashDateEncToServerDate(image.data(), identity.data());
+    const unsigned char mac[6] = {0x02, 0x31, 0x32, 0x33, 0x34, 0x35};
+    KqMacFlashDateEncToServerDate(mac, mac, mac_record.data());
+
+    struct Entry {
+        const char* name;
+        std::function<int()> burn;
+        int cant_build;
+        int lock_error;
+    } entries[] = {
+        {"CryptoBurnHWID", [&] { return CryptoBurnHWID(1, incoming.data(), 128); }, 1864, 1875},
+        {"CryptoBurnHWIDNat", [&] { return CryptoBurnHWIDNat(1, incoming.data(), 128); }, 1821, 1832},
+        {"CryptoBurnHWIDActivation", [&] { return CryptoBurnHWIDActivation(identity.data(), 2176); }, 1702,
+         1713},
+        {"CryptoBurnMacActivation", [&] { return CryptoBurnMacActivation(mac_record.data(), 128); }, 1767,
+         1778},
+    };
+    const std::string dir = board_->dir();
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        // The lock file cannot be made: a directory stands in its place.
+        ASSERT_EQ(std::system(("rm -rf " + dir + "/var && mkdir -p " + dir + "/var/lockfile/x").c_str()), 0);
+        auto cant = varnik::testing::run_host([&] { return e.burn() == -1 ? 0 : 1; });
+        EXPECT_EQ(cant.exit_code, 0);
+        EXPECT_EQ(cant.err, "LibVarnik : FILE -> crypto, LINE -> " + std::to_string(e.cant_build) +
+                                ": Can't build /var/lockfile\n");
+        ASSERT_EQ(std::system(("rm -rf " + dir + "/var && mkdir -p " + dir + "/var").c_str()), 0);
+
+        // The lock file opens but the waiting take is refused.
+        auto refused = varnik::testing::run_host([&] {
+            varnik::testing::DeadlockedLockFile lock(dir + "/var/lockfile", dir + "/var/side");
+            if (!lock.armed()) return 2;
+            return e.burn() == -1 ? 0 : 1;
+        });
+        EXPECT_EQ(refused.exit_code, 0);
+        EXPECT_EQ(refused.err,
+                  "LibVarnik : FILE -> crypto, LINE -> " + std::to_string(e.lock_error) + ": Lock error!\n");
+        EXPECT_EQ(on_flash(), stored);
+    }
+}
+
+// Start-up's migration burns while start-up holds the process lock: the
+// nested take must not wait, and the burn goes through.
+TEST_F(BurnEngine, BurnInsideAHeldProcessLockDoesNotWait) {
+    store(sample_record(15));
+    Record incoming = sample_record(16);
+    auto r = varnik::testing::run_host([&] {
+        ::alarm(20);  // a nested take that waits would wait for ever
+        varnik::record::ProcessLock outer(varnik::record::LockLines{"ver", 643, 654, 666});
+        if (!outer.held()) return 2;
+        return CryptoBurnHWID(1, incoming.data(), 128) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(on_flash(), incoming);
 }

@@ -31,6 +31,11 @@ TEST(FlashLocation, BootMediumFromCommandLine) {
         {"mem=64M nand", 2},
         {"mem=64M console=ttyAMA0 mtdparts=sfc:256K(boot)", 0},
         {long_prefix + " nand", 2},  // read piece by piece, not only the first 511 characters
+        // Pieces hold 511 characters: a word cut by a piece boundary is not seen...
+        {std::string(509, 'x') + "nand", 0},
+        // ...and each piece is tested on its own: the cut "blkdevparts" is
+        // missed, the "nand" of the next piece is found.
+        {std::string(505, 'x') + "blkdevparts nand", 2},
         {"mem=64M\nblkdevparts=mmcblk0:1M(boot)", 1},  // a later line counts too
     };
     for (const Case& c : cases) {

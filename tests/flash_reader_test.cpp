@@ -169,6 +169,25 @@ TEST_F(FlashReader, FallsBackToTheDevfsNameOfMtd0) {
     EXPECT_EQ(j[0].result, -1);
     EXPECT_EQ(j[1].device, "/dev/mtd/mtd0");
 
+    // On eMMC too: E = 0x20000 from the area-end file, read from the MTD name.
+    auto emmc = BoardBuilder(Medium::emmc)
+                    .partition("boot", 0x40000, 0x10000)
+                    .mtd0_alias()
+                    .without_device("/dev/mmcblk0p1")
+                    .build();
+    emmc->raw_write("/dev/mtd0", 0x20000 - 1024, encoded(6));
+    g_cryptotype = -1;
+    EXPECT_EQ(GetHWIDFromKQmtd(0, buf.data(), 1024), 0);
+    auto rec6 = sample_record(6);
+    EXPECT_EQ(std::memcmp(g_hwid.bytes, rec6.data(), 128), 0);
+    EXPECT_EQ(g_cryptotype, 2);
+    j = emmc->journal();
+    ASSERT_GE(j.size(), 2u);
+    EXPECT_EQ(j[0].device, "/dev/mmcblk0p1");
+    EXPECT_EQ(j[0].result, -1);
+    EXPECT_EQ(j[1].device, "/dev/mtd/mtd0");
+    emmc.reset();
+
     auto none = BoardBuilder(Medium::emmc).build();  // no MTD at all
     none->remove_file("/sbin/envext");
     int rc = -2;
@@ -184,6 +203,7 @@ TEST_F(FlashReader, NandSkipsBadBlocks) {
         int rc;
         std::string out;
         uint32_t end;
+        uint32_t priv = 0x80000;
     } cases[] = {
         {{}, 0, "", 0x20000},
         {{0}, 0, "FlashAddr: 0x0 is <Bad Block, Skip>.\n", 0x40000},
@@ -197,10 +217,17 @@ TEST_F(FlashReader, NandSkipsBadBlocks) {
          "FlashAddr: 0x0 is <Bad Block, Skip>.\nFlashAddr: 0x20000 is <Bad Block, Skip>.\n"
          "FlashAddr: 0x40000 is <Bad Block, Skip>.\nFlashAddr: 0x60000 is <Bad Block, Skip>.\n",
          0},
+        {{0, 1, 2, 3, 4, 5},  // offsets in upper-case hexadecimal
+         0,
+         "FlashAddr: 0x0 is <Bad Block, Skip>.\nFlashAddr: 0x20000 is <Bad Block, Skip>.\n"
+         "FlashAddr: 0x40000 is <Bad Block, Skip>.\nFlashAddr: 0x60000 is <Bad Block, Skip>.\n"
+         "FlashAddr: 0x80000 is <Bad Block, Skip>.\nFlashAddr: 0xA0000 is <Bad Block, Skip>.\n",
+         0xE0000,
+         0x100000},
     };
     for (const Case& c : cases) {
         BoardBuilder builder(Medium::nand);
-        builder.partition("boot", 0x100000, 0x20000).partition("priv", 0x80000, 0x20000);
+        builder.partition("boot", 0x100000, 0x20000).partition("priv", c.priv, 0x20000);
         builder.partition("app", 0x7F00000, 0x20000);
         for (uint32_t blk : c.bad) builder.bad_block("priv", blk);
         auto b = builder.build();

@@ -138,9 +138,10 @@ TEST_F(HealthCheck, UndecodableBackupIsRemovedWithItsLine) {
     info.cryptotype = 0;
     CryptoSetHWIDInfo(&info);
     ::testing::internal::CaptureStdout();
-    CryptoCheckHWID();
+    const int result = CryptoCheckHWID();
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(varnik::testing::contains(out, "GetTempHWID date failCryptoCheckHWID,2624\n"));
+    EXPECT_LT(result, 0) << "the failed backup decode was the check's last step";
     EXPECT_FALSE(has_backup());
     EXPECT_EQ(board_->reboot_count(), 0u);
 }
@@ -250,4 +251,35 @@ TEST_F(HealthCheck, FailedSaveKeepsThePreviousBackup) {
     EXPECT_EQ(maintenance::SaveTempHWID(encode(r).data()), -1);
     std::string now = board_->read_file(kBackup);
     EXPECT_EQ(Image(now.begin(), now.end()), old_backup);
+}
+
+// A slot write that fails leaves the damaged image, logs the line of the
+// record it tried to write, reboots nothing, and is the check's result.
+TEST_F(HealthCheck, FailedRestoreLogsItsLineAndDoesNotReboot) {
+    struct Case {
+        const char* name;
+        bool backup;
+        const char* line;
+    } cases[] = {
+        {"rebuilt record", false, "LibVarnik : FILE -> crypto, LINE -> 2807: SetHWIDToKQmtd fail\n"},
+        {"backup record", true, "LibVarnik : FILE -> crypto, LINE -> 2781: SetHWIDToKQmtd fail\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        varnik::testing::reset_shared_state();
+        Record r = sample_record(12);
+        Image good = encode(r);
+        Image damaged = damage_mac_data_copy(good);
+        put_slot(damaged);
+        board_->remove_file(kBackup);
+        if (c.backup) put_backup(shifted(good));
+        // Device opens: the load, the check's raw read; the write's fails.
+        board_->fail_next(sandbox::Op::open, EIO, 1, 2);
+        int result = 0;
+        std::string log = check(&result);
+        EXPECT_LT(result, 0);
+        EXPECT_TRUE(varnik::testing::contains(log, c.line)) << log;
+        EXPECT_EQ(slot(), damaged);
+        EXPECT_EQ(board_->reboot_count(), 0u);
+    }
 }

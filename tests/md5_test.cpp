@@ -137,3 +137,33 @@ TEST(Md5, V3IsStandardAndV4IsItsOwnDigest) {
     }
     EXPECT_NE(digest_of(kq_md5_calcV4, message(1)), digest_of(kq_md5_calcV4, message(2)));
 }
+
+// The context's buffer holds what byte-by-byte buffering leaves there: each
+// input byte goes to the index, and a full buffer is compressed and the index
+// starts again at 0. Whole blocks taken straight from the input must leave
+// the same bytes behind. The model below only moves bytes; it hashes nothing.
+TEST(Md5, BufferHoldsWhatByteByByteBufferingLeaves) {
+    const auto m = message(700);
+    std::mt19937 gen(11);
+    for (int trial = 0; trial < 100; ++trial) {
+        KQ_MD5_CTX ctx;
+        std::memset(&ctx, 0xC3, sizeof ctx);
+        KQ_MD5_Init(&ctx);
+        unsigned char model[64];
+        std::memset(model, 0xC3, sizeof model);
+        size_t index = 0;
+        size_t at = 0;
+        while (at < m.size()) {
+            const size_t n = std::min<size_t>(trial % 3 == 0 ? 64 + gen() % 3 : gen() % 200, m.size() - at);
+            KQ_MD5_Update(&ctx, m.data() + at, static_cast<uint32_t>(n));
+            for (size_t k = 0; k < n; ++k) {
+                model[index++] = m[at + k];
+                if (index == 64) index = 0;
+            }
+            at += n;
+            ASSERT_EQ(ctx.count[0], 8 * at) << "trial " << trial;
+            ASSERT_EQ(std::memcmp(ctx.buffer, model, 64), 0)
+                << "trial " << trial << " after " << at << " bytes";
+        }
+    }
+}

@@ -425,6 +425,12 @@ TEST_F(CustomChannelTest, DeviceDescriptionCases) {
          "nCapChannel: 16, nCustomChannel: 20, nOrgChannel: 16\n"},
         {"made for another count", true, dev_desc(12, 8), 0, 16,
          "nCapChannel: 16, nCustomChannel: 8, nOrgChannel: 12\n"},
+        // The values print as signed numbers; a count above the raw one by
+        // the unsigned comparison never applies.
+        {"custom count all ones", true, dev_desc(16, 0xFFFFFFFF), 0, 16,
+         "nCapChannel: 16, nCustomChannel: -1, nOrgChannel: 16\n"},
+        {"nOrgChannel all ones", true, dev_desc(0xFFFFFFFF, 8), 0, 16,
+         "nCapChannel: 16, nCustomChannel: 8, nOrgChannel: -1\n"},
         {"custom count zero", true, dev_desc(16, 0), 0, 16,
          "nCapChannel: 16, nCustomChannel: 0, nOrgChannel: 16\n"},
         {"empty file", true, {}, 0, 16, "nCapChannel: 16, nCustomChannel: 0, nOrgChannel: 0\n"},

@@ -275,6 +275,26 @@ std::vector<Recipe> recipes() {
                      return f;
                  },
                  [](const Record&) { return Lines{L1422}; }});
+    // Counted before the MAC offsets come off, so the MAC bytes read back
+    // as 0x00 minus their offsets.
+    t.push_back({"all quarter blocks 0x00",
+                 [](Image& img) {
+                     for (size_t q = 0; q < 4; ++q)
+                         for (size_t i = 0; i < 64; ++i) img[codec::stored_data_pos(q, i)] = 0x00;
+                 },
+                 -1,
+                 [](Record) {
+                     Record r{};
+                     for (size_t i = 0; i < 6; ++i)
+                         r[4 + i] = static_cast<unsigned char>(0x100 - codec::kMacOffsets[i]);
+                     return r;
+                 },
+                 [] {
+                     Flags f;
+                     f.fill(kSentinel);
+                     return f;
+                 },
+                 [](const Record&) { return Lines{L1422}; }});
     // Every test fails on quarter 2's code, so the whole order shows.
     t.push_back({"search order of three entries",
                  [](Image& img) {

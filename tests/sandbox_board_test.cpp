@@ -122,8 +122,9 @@ TEST(SandboxBoard, NandBadBlocksAndPageRule) {
         long long offset;
         int result;
         int err;
-    } cases[] = {{0, 0, 0},       {0x20000, 1, 0},        {0x20800, 0, 0},
-                 {0xE0000, 0, 0}, {0x100000, -1, EINVAL}, {-0x20000, -1, EINVAL}};
+    } cases[] = {
+        {0, 0, 0},       {0x20000, 1, 0}, {0x20800, 1, 0},  // the block holding the offset
+        {0x1FFFF, 0, 0}, {0x40000, 0, 0}, {0xE0000, 0, 0}, {0x100000, -1, EINVAL}, {-0x20000, -1, EINVAL}};
     for (const Case& c : cases) {
         errno = 0;
         long long ofs = c.offset;
@@ -136,8 +137,16 @@ TEST(SandboxBoard, NandBadBlocksAndPageRule) {
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(erase(fd, 0, 0x40000), -1);  // a region holding a bad block
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(write_at(fd, 0x20000, bytes(2048, 0x12)), 2048);  // bad blocks still read and write
-    EXPECT_EQ(read_at(fd, 0x20000, 2048), bytes(2048, 0x12));
+    // Reading and programming a bad block work, as on the kernel's NAND
+    // simulator: only its erase fails.
+    b->raw_write("/dev/mtd1", 0x20000, bytes(2048, 0x12));
+    EXPECT_EQ(write_at(fd, 0x20000 + 0x800, bytes(2048, 0x34)), 2048);
+    EXPECT_EQ(read_at(fd, 0x20000, 4096), [] {
+        auto v = bytes(2048, 0x12);
+        auto w = bytes(2048, 0x34);
+        v.insert(v.end(), w.begin(), w.end());
+        return v;
+    }());
 
     EXPECT_EQ(write_at(fd, 0x40100, bytes(2048, 0)), -1);  // offset off the page
     EXPECT_EQ(errno, EINVAL);
@@ -165,7 +174,7 @@ TEST(SandboxBoard, EmmcIsAPlainBlockDevice) {
         uint64_t arg[2] = {0x10000, 0x10000};
         errno = 0;
         EXPECT_EQ(board().dev_ioctl(fd, req, arg), -1) << std::hex << req;
-        EXPECT_EQ(errno, ENOTTY);
+        EXPECT_EQ(errno, EINVAL);  // as the kernel's eMMC block driver answers
     }
     board().dev_close(fd);
 }

@@ -7,6 +7,7 @@
 
 #include "record/state.h"
 #include "sandbox/sim_board.h"
+#include "support/deadlocked_lock.h"
 #include "support/host.h"
 #include "varnik/varnik.h"
 
@@ -24,6 +25,16 @@ std::vector<uint8_t> identity_transport(const Record& r) {
     EXPECT_EQ(CryptoEncryptFlashData(r.data(), image.data()), 0);
     EXPECT_EQ(KqFlashDateEncToServerDate(image.data(), transport.data()), 0);
     return transport;
+}
+
+// A record whose MAC lies in the retired block with byte 7 = 5, on a board
+// that field 1 = 16 names.
+Record retired_mac_record(unsigned seed) {
+    Record r = sample_record(seed);
+    r[0] = static_cast<unsigned char>((r[0] & 0x80) | 16);
+    const unsigned char retired[4] = {0x02, 0x4B, 0x10, 0x05};
+    std::memcpy(&r[4], retired, 4);
+    return r;
 }
 
 // Writes the record a fresh host loaded into a file-free channel: the exit
@@ -164,4 +175,97 @@ TEST_F(Startup, LockFileThatCannotBeMadeLoadsNothing) {
     EXPECT_EQ(start.exit_code, 0);
     EXPECT_TRUE(contains(start.err, "LibVarnik : FILE -> ver, LINE -> 643: Can't build /var/lockfile\n"));
     EXPECT_FALSE(contains(start.err, "g_cryptotype"));
+}
+
+TEST_F(Startup, MigrationBurnStoresTheOverridesLaidOverTheRecord) {
+    board_ = sandbox::BoardBuilder(sandbox::Medium::nor).build();
+    Record r = retired_mac_record(24);
+    ASSERT_EQ(run_host([&] {
+                  return CryptoBurnHWIDActivation(identity_transport(r).data(), 2176) == 0 ? 0 : 1;
+              }).exit_code,
+              0);
+    std::string oem(128, '\0');
+    oem[120] = 0x34, oem[121] = 0x12;  // field 212 only
+    board_->write_file("/mnt/mtd/Config/_infoSpecial", oem);
+
+    auto start = run_host([] {
+        dvr_info_init();
+        return 7;  // not reached: the board restarts
+    });
+    EXPECT_EQ(start.exit_code, 0);
+    EXPECT_TRUE(contains(start.out, "Burn hwid ok!!!\n"));
+    EXPECT_EQ(board_->reboot_count(), 1u);
+
+    // The stored record now carries the new MAC and the override value; the
+    // next start loads it and migrates nothing.
+    Record expected = r;
+    expected[6] = 0x11;
+    expected[7] = 0x15;
+    expected[120] = 0x34, expected[121] = 0x12;
+    auto next = run_host([&] {
+        dvr_info_init();
+        return to_record(g_hwid) == expected && to_record(g_dvr_hwinfo) == expected ? 0 : 1;
+    });
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+    EXPECT_FALSE(contains(next.out, "Burn hwid"));
+    EXPECT_EQ(board_->reboot_count(), 1u);
+}
+
+TEST_F(Startup, FailedMigrationBurnKeepsTheMigratedWorkingCopyAndGoesOn) {
+    board_ = sandbox::BoardBuilder(sandbox::Medium::nor).protection(true).build();
+    Record r = retired_mac_record(25);
+    ASSERT_EQ(run_host([&] {
+                  return CryptoBurnHWIDActivation(identity_transport(r).data(), 2176) == 0 ? 0 : 1;
+              }).exit_code,
+              0);
+
+    // The lock driver refuses to open the block: erase and write are refused
+    // and the flash keeps the retired MAC.
+    board_->fail_next_request(sandbox::kLockUnlock, EIO);
+    Record migrated = r;
+    migrated[6] = 0x11;
+    migrated[7] = 0x15;
+    auto start = run_host([&] {
+        dvr_info_init();
+        // Start-up returned: the working copy holds the migrated MAC, the
+        // stored copy the record as stored.
+        return to_record(g_dvr_hwinfo) == migrated && to_record(g_hwid) == r && g_cryptotype == 2 ? 0 : 1;
+    });
+    EXPECT_EQ(start.exit_code, 0) << start.out << start.err;
+    EXPECT_TRUE(contains(start.out, "Burn hwid eer!!!\n"));
+    EXPECT_FALSE(contains(start.out, "Burn hwid ok!!!"));
+    EXPECT_EQ(board_->reboot_count(), 0u);
+    // The health check ran after the failed burn: the backup is made from the
+    // stored copy.
+    EXPECT_EQ(board_->read_file("/mnt/mtd/Config/__tempinfo").size(), 1024u);
+
+    // The stored record kept the retired MAC, so the next start migrates again.
+    auto next = run_host([] {
+        dvr_info_init();
+        return 7;
+    });
+    EXPECT_EQ(next.exit_code, 0);
+    EXPECT_TRUE(contains(next.out, "Burn hwid ok!!!\n"));
+    EXPECT_EQ(board_->reboot_count(), 1u);
+    EXPECT_EQ(run_host([&] { return start_and_compare(migrated); }).exit_code, 0);
+}
+
+TEST_F(Startup, LockThatCannotBeTakenLoadsNothing) {
+    board_ = sandbox::BoardBuilder(sandbox::Medium::nor).build();
+    Record r = sample_record(26);
+    ASSERT_EQ(run_host([&] {
+                  return CryptoBurnHWIDActivation(identity_transport(r).data(), 2176) == 0 ? 0 : 1;
+              }).exit_code,
+              0);
+    const std::string dir = board_->dir();
+    auto start = run_host([&] {
+        varnik::testing::DeadlockedLockFile lock(dir + "/var/lockfile", dir + "/var/side");
+        if (!lock.armed()) return 2;
+        dvr_info_init();
+        return g_cryptotype == -1 && to_record(g_dvr_hwinfo) == Record{} ? 0 : 1;
+    });
+    EXPECT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_EQ(start.err, "LibVarnik : FILE -> ver, LINE -> 654: Lock error!\n");
+    EXPECT_EQ(start.out, "");
+    EXPECT_FALSE(board_->exists("/mnt/mtd/Config/__tempinfo"));
 }

@@ -40,12 +40,24 @@ TEST(SharedState, TempHwidCopiesOnlyWhatFits) {
 }
 
 TEST(SharedState, FixedEntryPoints) {
+    std::memset(&g_hwid, 0x31, sizeof g_hwid);
+    std::memset(&g_dvr_hwinfo, 0x32, sizeof g_dvr_hwinfo);
+    g_cryptotype = 2;
     EXPECT_EQ(dvr_info_version(), 0);
     EXPECT_EQ(switch_audio_ch4(1, 2), 0);
     EXPECT_EQ(VideoSwitchTVMonitor(), 0);
     EXPECT_EQ(get_hwinfo_function("x"), 0);
     EXPECT_EQ(test_dvrid(), -1);
     EXPECT_EQ(__dvr_info_init(), -1);
+    // None of them touches the shared state.
+    for (int i = 0; i < 128; ++i) {
+        EXPECT_EQ(g_hwid.bytes[i], 0x31) << i;
+        EXPECT_EQ(g_dvr_hwinfo.bytes[i], 0x32) << i;
+    }
+    EXPECT_EQ(g_cryptotype, 2);
+    std::memset(&g_hwid, 0, sizeof g_hwid);
+    std::memset(&g_dvr_hwinfo, 0, sizeof g_dvr_hwinfo);
+    g_cryptotype = -1;
 }
 
 TEST(SharedState, VersionMutexRoundTrip) {

@@ -164,8 +164,16 @@ void KQ_MD5_Update(KQ_MD5_CTX* ctx, const unsigned char* buf, uint32_t len) {
         transform_bytes(ctx->state, ctx->buffer);
         i = room;
     }
-    // Whole blocks are compressed straight from the caller's buffer.
+    // Whole blocks are compressed straight from the caller's buffer. The
+    // context's buffer still ends up as if every byte had passed through it:
+    // the last whole block, overwritten from the start by the tail, because
+    // callers own the context and may look at it.
+    const uint32_t direct_from = i;
     for (; len - i >= 64; i += 64) transform_bytes(ctx->state, buf + i);
+    if (i > direct_from) {
+        const uint32_t tail = len - i;
+        std::memcpy(ctx->buffer + tail, buf + i - 64 + tail, 64 - tail);
+    }
     if (len > i) std::memcpy(ctx->buffer, buf + i, len - i);
 }
 

@@ -32,7 +32,10 @@ void Board::reboot() {
     }
 }
 
-void Board::sleep_seconds(unsigned seconds) { ::sleep(seconds); }
+void Board::sleep_seconds(unsigned seconds) {
+    // A signal to the host ends sleep() early; the wait is for the time asked.
+    while (seconds > 0) seconds = ::sleep(seconds);
+}
 
 void Board::wait_for_restart() {
     for (;;) ::sleep(1);

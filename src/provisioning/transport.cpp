@@ -19,6 +19,14 @@ namespace {
 
 constexpr size_t kMaxBankSize = kIdentityBankSize;
 
+// Standard MD5 through the context calls; the one-call digests are the host's.
+void md5(unsigned char digest[16], const unsigned char* buf, size_t len) {
+    KQ_MD5_CTX ctx;
+    KQ_MD5_Init(&ctx);
+    KQ_MD5_Update(&ctx, buf, static_cast<uint32_t>(len));
+    KQ_MD5_Final(digest, &ctx);
+}
+
 // Code of bank `number` (`size` bytes at `bank`), written to `code`
 // (bank_code_size(number) bytes).
 void bank_code(const unsigned char* bank, size_t size, size_t number, unsigned char* code) {
@@ -26,7 +34,7 @@ void bank_code(const unsigned char* bank, size_t size, size_t number, unsigned c
     for (size_t j = 0; j < size; ++j) copy[j] = bank_transform(bank[j], j, number);
     if (number % 2 == 0) {
         unsigned char digest[16];
-        kq_md5_calc(digest, copy, static_cast<uint32_t>(size));
+        md5(digest, copy, size);
         for (size_t k = 0; k < sizeof digest; ++k) digest[k] = digest_transform(digest[k], k);
         const uint32_t crc = kqcrc32(0, digest, sizeof digest);
         for (size_t k = 0; k < kEvenCodeSize; ++k) code[k] = static_cast<unsigned char>(crc >> (24 - 8 * k));
@@ -35,7 +43,7 @@ void bank_code(const unsigned char* bank, size_t size, size_t number, unsigned c
         const unsigned char msb_first[4] = {
             static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
             static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
-        kq_md5_calc(code, msb_first, sizeof msb_first);
+        md5(code, msb_first, sizeof msb_first);
     }
 }
 
@@ -72,7 +80,7 @@ void gather(const unsigned char* record, size_t (*pos)(size_t, size_t), size_t c
 void mac_md5(const unsigned char* record, size_t copy, unsigned char digest[kMdCodeSize]) {
     unsigned char bytes[kMacBytes];
     gather(record, mac_copy_pos, copy, bytes);
-    kq_md5_calc(digest, bytes, kMacBytes);
+    md5(digest, bytes, kMacBytes);
 }
 
 // crc, crc2, crcBank1 and crc2Bank1 over the stored copies; the OR and the

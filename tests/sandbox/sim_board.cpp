@@ -107,6 +107,18 @@ struct SimBoard::Shared {
     uint64_t reboots;
 };
 
+namespace {
+
+// Whether [start, start + length) reaches into a block of the bad-block table.
+bool touches_bad(const SimBoard::Shared::Device& dev, uint64_t start, uint64_t length) {
+    for (uint32_t i = 0; i < dev.nbad; ++i) {
+        if (dev.bad[i] < start + length && start < dev.bad[i] + dev.erase_size) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // In-process mutex plus the board's flock; nests within one thread.
 class SimBoard::Guard {
 public:
@@ -558,9 +570,10 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
         std::memcpy(&r.start, arg, 8);
         std::memcpy(&r.length, static_cast<uint8_t*>(arg) + 8, 8);
     }
+    // The eMMC block driver answers MTD and lock requests with EINVAL.
     switch (request) {
         case kMemGetInfo: {
-            if (!mtd) return -ENOTTY;
+            if (!mtd) return -EINVAL;
             uint8_t info[32] = {};
             info[0] = dev.type == kNand ? 4 : 3;  // MTD_NANDFLASH / MTD_NORFLASH
             uint32_t words[5] = {dev.type == kNand ? 0x400u : 0xC00u, static_cast<uint32_t>(dev.size),
@@ -571,19 +584,16 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             return 0;
         }
         case kMemGetBadBlock: {
-            if (!mtd) return -ENOTTY;
+            if (!mtd) return -EINVAL;
             if (shared_->badblock_err != 0) return -shared_->badblock_err;
             int64_t ofs;
             std::memcpy(&ofs, arg, 8);
             if (ofs < 0 || static_cast<uint64_t>(ofs) >= dev.size) return -EINVAL;
-            if (static_cast<uint64_t>(ofs) % dev.erase_size != 0) return 0;
-            for (uint32_t i = 0; i < dev.nbad; ++i) {
-                if (dev.bad[i] == static_cast<uint64_t>(ofs)) return 1;
-            }
-            return 0;
+            // As the kernel does: the answer is that of the block holding ofs.
+            return touches_bad(dev, static_cast<uint64_t>(ofs), 1) ? 1 : 0;
         }
         case kMemErase64: {
-            if (!mtd) return -ENOTTY;
+            if (!mtd) return -EINVAL;
             Shared::Fault& f = shared_->fail[static_cast<int>(Op::erase)];
             if (f.fires()) {
                 return -f.err;
@@ -592,9 +602,7 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             if (!region_ok(r) || r.start % dev.erase_size != 0 || r.length % dev.erase_size != 0)
                 return -EINVAL;
             if (shared_->protection && !covered(od.data, r.start, r.length)) return -EPERM;
-            for (uint32_t i = 0; i < dev.nbad; ++i) {
-                if (dev.bad[i] >= r.start && dev.bad[i] < r.start + r.length) return -EIO;
-            }
+            if (touches_bad(dev, r.start, r.length)) return -EIO;
             int fd = data_fd(od.data);
             erase_stored(fd, r.start, r.length);
             ::close(fd);
@@ -606,10 +614,11 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
         case kLockCheckPasswd:
         case kLockLock:
         case kLockUnlock:
-            if (!mtd || !shared_->protection) return -ENOTTY;
+            if (!mtd) return -EINVAL;
+            if (!shared_->protection) return -ENOTTY;
             break;
         default:
-            return -ENOTTY;
+            return mtd ? -ENOTTY : -EINVAL;
     }
     // The lock driver.
     uint32_t word = 0;

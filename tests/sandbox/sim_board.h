@@ -11,10 +11,12 @@
 //   NOR   erase (MEMERASE64, block-aligned, else EINVAL) sets bytes to 0xFF;
 //         a write only clears bits (it ANDs into what is there).
 //   NAND  as NOR, plus writes must be page-aligned in offset and length
-//         (EINVAL); a bad-block table answered through MEMGETBADBLOCK;
-//         erasing a bad block fails with EIO, reading and writing it work.
+//         (EINVAL); a bad-block table answered through MEMGETBADBLOCK for
+//         the block holding the offset asked; erasing a bad block fails
+//         with EIO, reading and writing it work (as the kernel's NAND
+//         simulator does).
 //   eMMC  a plain block device: writes overwrite, no erase request, no lock
-//         driver, no bad-block query (ENOTTY).
+//         driver, no bad-block query (EINVAL, as the kernel's block driver).
 // The flash write-lock driver (MTD devices, when protection is on) answers
 // the version query, set/check password, lock and unlock. Its rules: a check
 // with the password last set opens a session, a check with 0 closes it, any

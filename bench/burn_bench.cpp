@@ -1,0 +1,110 @@
+// A single-field burn on a simulated NOR board (reload, encode, block
+// rewrite) and start-up on a healthy board with a current backup, beside
+// their parts measured alone in the same run: the slot read and decode, the
+// encode, and the slot write. The library's log lines go to /dev/null while
+// it is timed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "peer_ratio.h"
+#include "sandbox/sim_board.h"
+#include "varnik/varnik.h"
+
+namespace {
+
+class Quiet {
+public:
+    Quiet() {
+        std::fflush(nullptr);
+        out_ = dup(1);
+        err_ = dup(2);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(null);
+    }
+    ~Quiet() {
+        std::fflush(nullptr);
+        dup2(out_, 1);
+        dup2(err_, 2);
+        close(out_);
+        close(err_);
+    }
+
+private:
+    int out_, err_;
+};
+
+unsigned char g_record[128];
+
+std::unique_ptr<varnik::sandbox::SimBoard> healthy_board() {
+    Quiet q;
+    auto board = varnik::sandbox::BoardBuilder(varnik::sandbox::Medium::nor).protection(true).build();
+    for (int i = 0; i < 128; ++i) g_record[i] = static_cast<unsigned char>(i * 37 + 11);
+    g_record[0] = 0x21;
+    g_cryptotype = 2;
+    SetHWIDToKQmtd(g_record, 128);
+    dvr_info_init();  // makes the backup copy
+    return board;
+}
+
+void BM_SingleFieldBurn(benchmark::State& s) {
+    auto board = healthy_board();
+    Quiet q;
+    unsigned char id[2] = {0x12, 0x34};
+    for (auto _ : s) {
+        id[1]++;
+        if (CryptoBurnHWID(3, id, 2) != 0) s.SkipWithError("burn failed");
+    }
+}
+
+void BM_StartupHealthyBoard(benchmark::State& s) {
+    auto board = healthy_board();
+    Quiet q;
+    for (auto _ : s) dvr_info_init();
+}
+
+void BM_SlotReadAndDecode(benchmark::State& s) {
+    auto board = healthy_board();
+    Quiet q;
+    for (auto _ : s) CryptoCreate();
+}
+
+void BM_Encode(benchmark::State& s) {
+    unsigned char image[1024];
+    for (auto _ : s) {
+        CryptoEncryptFlashData(g_record, image);
+        benchmark::DoNotOptimize(image);
+    }
+}
+
+void BM_SlotWrite(benchmark::State& s) {
+    auto board = healthy_board();
+    Quiet q;
+    for (auto _ : s) SetHWIDToKQmtd(g_record, 128);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SingleFieldBurn)->Apply([](auto* b) { varnik::bench::timed(b)->Unit(benchmark::kMicrosecond); });
+BENCHMARK(BM_StartupHealthyBoard)->Apply([](auto* b) {
+    varnik::bench::timed(b)->Unit(benchmark::kMicrosecond);
+});
+BENCHMARK(BM_SlotReadAndDecode)->Apply([](auto* b) {
+    varnik::bench::timed(b)->Unit(benchmark::kMicrosecond);
+});
+BENCHMARK(BM_Encode)->Apply([](auto* b) { varnik::bench::timed(b)->Unit(benchmark::kMicrosecond); });
+BENCHMARK(BM_SlotWrite)->Apply([](auto* b) { varnik::bench::timed(b)->Unit(benchmark::kMicrosecond); });
+
+int main(int argc, char** argv) {
+    varnik::bench::FastestReporter reporter;
+    return varnik::bench::run_and_compare(argc, argv,
+                                          {{"BM_SingleFieldBurn", "BM_SlotWrite", 0},
+                                           {"BM_SingleFieldBurn", "BM_SlotReadAndDecode", 0},
+                                           {"BM_StartupHealthyBoard", "BM_SlotReadAndDecode", 0}},
+                                          reporter);
+}

@@ -1,0 +1,160 @@
+// The process lock on "/var/lockfile", seen from another process: an
+// exclusive write lock over the whole file (start 0, length 0), held from the
+// first take in this process to the last release, the descriptor closed
+// afterwards, and the user's own "Can't build" line when the file cannot be
+// opened.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "record/process_lock.h"
+#include "support/temp_root.h"
+
+namespace {
+
+using varnik::record::LockLines;
+using varnik::record::ProcessLock;
+
+constexpr LockLines kLines{"crypto", 1702, 1713, 1725};
+
+class ProcessLockTest : public ::testing::Test {
+protected:
+    std::string lock_path() const { return board_.root() + "/var/lockfile"; }
+
+    // What another process learns about a write lock over [start, start+len)
+    // of the lock file: F_UNLCK when it could take one, else the holder's
+    // lock as F_GETLK describes it.
+    struct flock probe(off_t start = 0, off_t len = 0) const {
+        int pipefd[2];
+        EXPECT_EQ(::pipe(pipefd), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = start;
+            fl.l_len = len;
+            const int fd = ::open(lock_path().c_str(), O_RDWR);
+            if (fd < 0 || ::fcntl(fd, F_GETLK, &fl) != 0) fl.l_type = -1;
+            _exit(::write(pipefd[1], &fl, sizeof fl) == static_cast<ssize_t>(sizeof fl) ? 0 : 1);
+        }
+        ::close(pipefd[1]);
+        struct flock fl {};
+        fl.l_type = -1;
+        EXPECT_EQ(::read(pipefd[0], &fl, sizeof fl), static_cast<ssize_t>(sizeof fl));
+        ::close(pipefd[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return fl;
+    }
+
+    // Descriptors of this process that refer to the lock file.
+    int open_descriptors() const {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec) == lock_path()) ++n;
+        }
+        return n;
+    }
+
+    varnik::testing::TempRootBoard board_;
+};
+
+TEST_F(ProcessLockTest, ExclusiveWriteLockOverTheWholeFile) {
+    std::filesystem::remove(lock_path());
+    ProcessLock lock(kLines);
+    ASSERT_TRUE(lock.held());
+    EXPECT_TRUE(std::filesystem::is_regular_file(lock_path()));  // created when absent
+
+    const struct flock whole = probe();
+    EXPECT_EQ(whole.l_type, F_WRLCK);
+    EXPECT_EQ(whole.l_whence, SEEK_SET);
+    EXPECT_EQ(whole.l_start, 0);
+    EXPECT_EQ(whole.l_len, 0);  // to the end of the file, however long it grows
+    EXPECT_EQ(whole.l_pid, ::getpid());
+    EXPECT_EQ(probe(LLONG_MAX / 2, 1).l_type, F_WRLCK);  // far past the end as well
+    EXPECT_EQ(open_descriptors(), 1);
+
+    EXPECT_TRUE(lock.release());
+    EXPECT_EQ(probe().l_type, F_UNLCK);
+    EXPECT_EQ(open_descriptors(), 0);
+    EXPECT_FALSE(lock.held());
+    EXPECT_TRUE(lock.release());  // a second release has nothing left to do
+}
+
+TEST_F(ProcessLockTest, NestedTakesJoinAndTheLastReleaseEndsTheHold) {
+    auto outer = std::make_unique<ProcessLock>(kLines);
+    ASSERT_TRUE(outer->held());
+    {
+        ProcessLock inner(kLines);  // must not wait for this very process
+        EXPECT_TRUE(inner.held());
+        EXPECT_EQ(open_descriptors(), 1);
+    }
+    EXPECT_EQ(probe().l_type, F_WRLCK);  // the outer holder still holds it
+    outer.reset();
+    EXPECT_EQ(probe().l_type, F_UNLCK);
+    EXPECT_EQ(open_descriptors(), 0);
+}
+
+TEST_F(ProcessLockTest, OtherProcessWaitsForTheHolder) {
+    auto held = std::make_unique<ProcessLock>(kLines);
+    ASSERT_TRUE(held->held());
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A child of the holder holds nothing: its take waits like anyone's.
+        ProcessLock child(kLines);
+        const char c = child.held() ? 'y' : 'n';
+        _exit(::write(done[1], &c, 1) == 1 ? 0 : 1);
+    }
+    ::close(done[1]);
+    pollfd p{done[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "the other process took a held lock";
+    held.reset();
+    char c = 0;
+    EXPECT_EQ(::read(done[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    ::close(done[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ProcessLockTest, FileThatCannotBeOpenedIsTheUsersCantBuildLine) {
+    std::filesystem::remove(lock_path());
+    std::filesystem::create_directories(lock_path() + "/x");  // open for writing fails on a directory
+    ::testing::internal::CaptureStderr();
+    {
+        ProcessLock lock(kLines);
+        EXPECT_FALSE(lock.held());
+        EXPECT_TRUE(lock.release());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "LibVarnik : FILE -> crypto, LINE -> 1702: Can't build /var/lockfile\n");
+
+    ::testing::internal::CaptureStderr();
+    {
+        ProcessLock quiet(LockLines{nullptr, 0, 0, 0});
+        EXPECT_FALSE(quiet.held());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    // The failed take left no holder behind: the next one locks for real.
+    std::filesystem::remove_all(lock_path());
+    ProcessLock lock(kLines);
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(probe().l_type, F_WRLCK);
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Simulated boards: make one, start it, and damage it on purpose.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "commands.h"
+
+namespace varnik::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+using sandbox::BoardBuilder;
+using sandbox::Medium;
+using sandbox::Partition;
+
+constexpr const char* kBackupFile = "/mnt/mtd/Config/__tempinfo";
+
+// The tool's default partition tables; --erase-size changes every erase size.
+std::vector<Partition> default_partitions(Medium m) {
+    if (m == Medium::nor) {
+        return {{"boot", 0x40000, 0x10000},
+                {"kernel", 0x300000, 0x10000},
+                {"rootfs", 0x900000, 0x10000},
+                {"config", 0x3C0000, 0x10000}};
+    }
+    if (m == Medium::nand) {
+        return {{"boot", 0x100000, 0x20000},
+                {"priv", 0x100000, 0x20000},
+                {"kernel", 0x400000, 0x20000},
+                {"rootfs", 0x2000000, 0x20000},
+                {"app", 0x5A00000, 0x20000}};
+    }
+    return {};
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(sep, start);
+        out.push_back(s.substr(start, p - start));
+        if (p == std::string::npos) return out;
+        start = p + 1;
+    }
+}
+
+const char* medium_name(Medium m) { return m == Medium::nor ? "NOR" : m == Medium::nand ? "NAND" : "eMMC"; }
+
+void open_dir_board(Context& ctx, const std::string& dir) {
+    ctx.board_dir = dir;
+    ctx.board.reset();
+    ctx.open_board();
+}
+
+}  // namespace
+
+void cmd_board_create(Context& ctx, const CreateArgs& a) {
+    Medium m;
+    if (a.medium == "nor")
+        m = Medium::nor;
+    else if (a.medium == "nand")
+        m = Medium::nand;
+    else if (a.medium == "emmc")
+        m = Medium::emmc;
+    else
+        throw UsageError("--medium: '" + a.medium + "' is not nor, nand or emmc");
+
+    std::vector<Partition> parts;
+    for (const auto& p : a.partitions) {
+        auto f = split(p, ':');
+        if (f.size() != 3 || f[0].empty())
+            throw UsageError("--partition: '" + p + "' is not NAME:SIZE:ERASE");
+        uint64_t size = parse_size(f[1], "--partition " + f[0] + " size");
+        uint64_t erase = parse_size(f[2], "--partition " + f[0] + " erase size");
+        parts.push_back({f[0], size, static_cast<uint32_t>(erase)});
+    }
+    if (m == Medium::emmc && (!parts.empty() || a.erase_size || !a.bad_blocks.empty())) {
+        throw UsageError("an eMMC board has no MTD partitions, erase size or bad blocks");
+    }
+    if (parts.empty()) parts = default_partitions(m);
+    if (a.erase_size) {
+        uint64_t e = parse_size(*a.erase_size, "--erase-size");
+        for (auto& p : parts) p.erase_size = static_cast<uint32_t>(e);
+    }
+    for (const auto& p : parts) {
+        if (p.erase_size == 0 || p.erase_size > (64u << 20) || p.size == 0 || p.size % p.erase_size != 0) {
+            throw UsageError("partition " + p.name +
+                             ": the size must be a non-zero multiple of the erase size");
+        }
+    }
+    BoardBuilder b(m);
+    b.dir(a.dir);
+    for (const auto& p : parts) b.partition(p.name, p.size, p.erase_size);
+    std::vector<std::pair<std::string, uint32_t>> bad;
+    for (const auto& s : a.bad_blocks) {
+        auto f = split(s, ':');
+        if (f.size() != 2) throw UsageError("--bad-block: '" + s + "' is not PARTITION:BLOCK");
+        const Partition* part = nullptr;
+        for (const auto& p : parts) {
+            if (p.name == f[0]) part = &p;
+        }
+        if (part == nullptr) throw UsageError("--bad-block: no partition '" + f[0] + "'");
+        uint64_t blocks = part->size / part->erase_size;
+        auto index = static_cast<uint32_t>(parse_number(f[1], blocks - 1, "--bad-block " + f[0] + " block"));
+        b.bad_block(f[0], index);
+        bad.emplace_back(f[0], index);
+    }
+    if (a.page_size) {
+        if (m != Medium::nand) throw UsageError("--page-size applies to NAND boards");
+        b.page_size(static_cast<uint32_t>(parse_size(*a.page_size, "--page-size")));
+    }
+    if (a.emmc_size) {
+        if (m != Medium::emmc) throw UsageError("--emmc-size applies to eMMC boards");
+        b.emmc_size(parse_size(*a.emmc_size, "--emmc-size"));
+    }
+    if (a.area_end && a.no_area_end) throw UsageError("--area-end and --no-area-end exclude each other");
+    if (a.area_end) b.area_end(*a.area_end);
+    if (a.no_area_end) b.no_area_end();
+    b.protection(a.protection);
+    b.ext_gate(a.ext_gate);
+
+    std::error_code ec;
+    if (fs::exists(a.dir, ec) && !(fs::is_directory(a.dir, ec) && fs::is_empty(a.dir, ec))) {
+        throw Failure(a.dir + " already exists and is not an empty directory; a board is made in a new one");
+    }
+    auto board = b.build();
+    if (!board) throw Failure("the board could not be made in " + a.dir);
+    board->uninstall();
+    std::string area = board->exists("/sbin/envext") ? board->read_file("/sbin/envext") : "";
+    while (!area.empty() && (area.back() == '\n' || area.back() == '\r')) area.pop_back();
+
+    if (ctx.json) {
+        Json parts_json = Json::array();
+        for (const auto& p : parts)
+            parts_json.push_back({{"name", p.name}, {"size", p.size}, {"erase_size", p.erase_size}});
+        Json bad_json = Json::array();
+        for (const auto& [p, i] : bad) bad_json.push_back({{"partition", p}, {"block", i}});
+        std::printf("%s\n", Json({{"board", a.dir},
+                                  {"medium", a.medium},
+                                  {"partitions", parts_json},
+                                  {"bad_blocks", bad_json},
+                                  {"protection", a.protection},
+                                  {"area_end_file", area.empty() ? Json(nullptr) : Json(area)},
+                                  {"ext_gate", a.ext_gate}})
+                                .dump(2)
+                                .c_str());
+        return;
+    }
+    std::printf("made a %s board in %s\n", medium_name(m), a.dir.c_str());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::printf("  /dev/mtd%zu  %-8s size 0x%llx, erase size 0x%x\n", i, parts[i].name.c_str(),
+                    static_cast<unsigned long long>(parts[i].size), parts[i].erase_size);
+    }
+    if (m == Medium::emmc) std::printf("  /dev/mmcblk0p1\n");
+    for (const auto& [p, i] : bad) std::printf("  bad block: %s block %u\n", p.c_str(), i);
+    std::printf("  write protection: %s\n", a.protection ? "on (the lock driver guards the flash)" : "off");
+    std::printf("  area-end file /sbin/envext: %s\n", area.empty() ? "none" : area.c_str());
+    std::printf("  extended data slot gate /sbin/envexDate: %s\n", a.ext_gate ? "present" : "none");
+}
+
+void cmd_board_boot(Context& ctx, const std::string& dir) {
+    open_dir_board(ctx, dir);
+    // The health check restores a slot from the backup copy when the backup
+    // decodes (and carries the slot's MAC), otherwise from the repair.
+    bool backup_usable = false;
+    if (ctx.board->exists(kBackupFile)) {
+        std::string b = ctx.board->read_file(kBackupFile);
+        backup_usable = check_image(ctx, from_backup(Bytes(b.begin(), b.end()))).ok;
+    }
+    StartupOutcome o = run_startup(ctx);
+    const bool backup = ctx.board->exists(kBackupFile);
+    std::string reboot =
+        !o.returned     ? "yes: start-up migrated the MAC, burned it and restarted the board"
+        : o.reboots > 0 ? (backup_usable ? "yes: the record did not load; the health check wrote the backup "
+                                           "copy's record back into the slot and asked for a restart"
+                                         : "yes: the record did not load; the health check rebuilt it from "
+                                           "the damaged image, rewrote the slot and asked for a restart")
+                        : "no";
+    std::string banner;
+    if (o.returned) banner = captured(Context{false, false, {}, {}}, [] { show_dvr_info(); });
+    if (ctx.json) {
+        Json j{{"board", dir},
+               {"returned", o.returned},
+               {"reboot_requested", !o.returned || o.reboots > 0},
+               {"reboot", reboot},
+               {"backup", backup}};
+        if (o.returned) {
+            j["storage"] = {{"kind", g_cryptotype}, {"name", storage_kind_name(g_cryptotype)}};
+            Json lines = Json::array();
+            for (const auto& l : split(banner, '\n')) {
+                if (!l.empty()) lines.push_back(l);
+            }
+            j["banner"] = lines;
+            j["summaries"] = summaries_json(ctx);
+        }
+        std::printf("%s\n", j.dump(2).c_str());
+        return;
+    }
+    std::printf("start-up (dvr_info_init) on %s\n", dir.c_str());
+    if (o.returned) {
+        std::printf("  storage kind:     %d, %s\n", g_cryptotype, storage_kind_name(g_cryptotype).c_str());
+    }
+    std::printf("  reboot requested: %s\n", reboot.c_str());
+    std::printf("  backup copy:      %s\n", backup ? "present" : "none");
+    if (!o.returned) return;
+    std::printf("\n%s", banner.c_str());
+    print_summaries(ctx);
+}
+
+void cmd_board_damage(Context& ctx, const DamageArgs& a) {
+    struct Change {
+        unsigned at;
+        unsigned mask;
+        std::string why;
+    };
+    std::vector<Change> changes;
+    for (const auto& s : a.flips) {
+        auto f = split(s, ':');
+        if (f.size() > 2) throw UsageError("--flip: '" + s + "' is not OFFSET[:MASK]");
+        unsigned at = static_cast<unsigned>(parse_number(f[0], kImageSize - 1, "--flip offset"));
+        unsigned mask = f.size() == 2 ? static_cast<unsigned>(parse_number(f[1], 0xFF, "--flip mask")) : 0xFF;
+        changes.push_back({at, mask, "slot byte " + std::to_string(at)});
+    }
+    for (const auto& s : a.record_bytes) {
+        auto f = split(s, ':');
+        if (f.size() > 2) throw UsageError("--record-byte: '" + s + "' is not BYTE[:MASK]");
+        unsigned n = static_cast<unsigned>(parse_number(f[0], kRecordSize - 1, "--record-byte"));
+        unsigned mask =
+            f.size() == 2 ? static_cast<unsigned>(parse_number(f[1], 0xFF, "--record-byte mask")) : 0xFF;
+        changes.push_back({data_position(n), mask, "data copy of record byte " + std::to_string(n)});
+    }
+    for (const auto& c : changes) {
+        if (c.mask == 0) throw UsageError("a mask of 0 changes nothing");
+    }
+    if (changes.empty() && !a.erase && !a.backup) {
+        throw UsageError("board damage needs --flip, --record-byte, --erase or --backup");
+    }
+    if (a.erase && !changes.empty())
+        throw UsageError("--erase already wipes the slot; give no flips with it");
+    if (a.recrc && changes.empty()) throw UsageError("--recrc goes with --flip or --record-byte");
+
+    open_dir_board(ctx, a.dir);
+    Json done = Json::array();
+    if (a.erase || !changes.empty()) {
+        SlotPlace place;
+        Bytes slot = read_slot(ctx, &place);
+        Bytes after = slot;
+        if (a.erase) {
+            std::fill(after.begin(), after.end(), 0xFF);
+            done.push_back({{"what", "erased the record image slot (every byte 0xff)"}});
+        }
+        for (const auto& c : changes) {
+            after[c.at] = static_cast<uint8_t>(after[c.at] ^ c.mask);
+            done.push_back({{"what", c.why}, {"offset", c.at}, {"from", slot[c.at]}, {"to", after[c.at]}});
+        }
+        if (a.recrc) {
+            uint32_t crc = crc32(after.data(), kImageSize - 4);
+            for (int i = 0; i < 4; ++i) after[kImageSize - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+            done.push_back(
+                {{"what", "image CRC recomputed, so the inner checks decide"}, {"crc", hex32(crc)}});
+        }
+        // Flash only clears bits; damage may set them, as a faulty cell would.
+        ctx.board->raw_write(place.device, place.offset, after);
+        if (!ctx.json) {
+            std::printf("record image slot: %s at offset 0x%llx\n", place.device.c_str(),
+                        static_cast<unsigned long long>(place.offset));
+        }
+    }
+    if (a.backup) {
+        if (!ctx.board->exists(kBackupFile)) throw Failure("the board has no backup copy to spoil");
+        std::string b = ctx.board->read_file(kBackupFile);
+        const size_t at = b.size() / 2;
+        if (b.empty()) throw Failure("the backup copy is empty");
+        b[at] = static_cast<char>(b[at] ^ 0xFF);
+        ctx.board->write_file(kBackupFile, b);
+        done.push_back(
+            {{"what", "spoiled the backup copy (one byte changed, it no longer decodes)"}, {"offset", at}});
+    }
+    if (ctx.json) {
+        std::printf("%s\n", Json({{"board", a.dir}, {"changes", done}}).dump(2).c_str());
+        return;
+    }
+    for (const auto& d : done) {
+        std::printf("  %s", d["what"].get<std::string>().c_str());
+        if (d.contains("from")) {
+            std::printf(" (offset %u): 0x%02x -> 0x%02x", d["offset"].get<unsigned>(),
+                        d["from"].get<unsigned>(), d["to"].get<unsigned>());
+        }
+        std::printf("\n");
+    }
+}
+
+}  // namespace varnik::tool

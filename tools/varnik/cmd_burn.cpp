@@ -1,0 +1,429 @@
+// Burns, server-record burns, the OEM information file and the extended
+// data slot. Every burn works on the record as stored: the library's burn
+// engine reloads the slot itself, so start-up is not run first.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+
+namespace varnik::tool {
+
+namespace {
+
+constexpr const char* kOemFile = "/mnt/mtd/Config/_infoSpecial";
+constexpr const char* kExtGate = "/sbin/envexDate";
+constexpr const char* kLockFile = "/var/lockfile";
+
+void put_be(Bytes& b, size_t at, uint32_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+std::string why_burn_failed() {
+    if (g_cryptotype != 1 && g_cryptotype != 2) {
+        return "the record image slot holds no record that loads (blank or damaged), and a burn only changes "
+               "a "
+               "stored record. A blank board gets its first record from a server identity record "
+               "('varnik activate'); a damaged one is restored at start-up ('varnik board boot')";
+    }
+    return "writing the record image slot failed (run with --verbose for the library's log)";
+}
+
+struct Burn {
+    int mode;
+    Bytes data;
+    std::string what;
+};
+
+// Runs the burns in order; each is persisted on its own.
+void run_burns(Context& ctx, const std::vector<Burn>& burns, const std::vector<int>& show) {
+    ctx.open_board();
+    Json done = Json::array();
+    for (const auto& b : burns) {
+        int rc = 0;
+        unsigned char none = 0;
+        const void* data = b.data.empty() ? static_cast<const void*>(&none) : b.data.data();
+        quietly(ctx, [&] { rc = CryptoBurnHWID(b.mode, data, static_cast<int>(b.data.size())); });
+        if (rc != 0) {
+            if (!done.empty() && !ctx.json) {
+                std::printf("burned %s before the failure\n", done.back()["what"].get<std::string>().c_str());
+            }
+            throw Failure("burning " + b.what + " failed: " + why_burn_failed());
+        }
+        done.push_back({{"what", b.what}, {"mode", b.mode}});
+    }
+    std::vector<const FieldInfo*> list;
+    for (int c : show) list.push_back(find_field(std::to_string(c)));
+    auto answers = ask_all(ctx, list);
+    if (ctx.json) {
+        std::printf("%s\n", Json({{"burned", done}, {"fields", answers_json(answers)}}).dump(2).c_str());
+        return;
+    }
+    for (const auto& d : done) {
+        std::printf("burned %s (burn mode %d)\n", d["what"].get<std::string>().c_str(), d["mode"].get<int>());
+    }
+    std::printf("\n");
+    print_answers(answers);
+}
+
+Bytes ident_bytes(const std::string& value, bool text, const std::string& what) {
+    if (!text) return parse_hex(value, 6, what);
+    if (value.size() != 6) throw UsageError(what + ": '" + value + "' is not 6 characters");
+    return Bytes(value.begin(), value.end());
+}
+
+// The process lock the library's burns take, so that an extended-slot write
+// (which rewrites the erase block of the record image) never meets a burn
+// of another process half-way.
+class ProcessLock {
+public:
+    explicit ProcessLock(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw Failure("cannot open the process lock file " + path);
+        struct flock fl;
+        std::memset(&fl, 0, sizeof fl);
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd_, F_SETLKW, &fl) != 0) {
+            ::close(fd_);
+            throw Failure("cannot take the process lock " + path);
+        }
+    }
+    ~ProcessLock() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
+    Bytes record = record_from_input(ctx, read_file(a.file), a.file);
+    run_burns(ctx,
+              {{a.keep_mac ? 0 : 1, record,
+                a.keep_mac ? "the record, keeping the stored MAC" : "the whole record"}},
+              {5, 33, 34, 65, 66, 72, 84, 215});
+}
+
+void cmd_burn_mac(Context& ctx, const std::string& mac, bool oem) {
+    auto m = parse_mac(mac, oem ? "OEM MAC address" : "MAC address");
+    run_burns(ctx,
+              {{oem ? 8 : 2, Bytes(m.begin(), m.end()), oem ? "the OEM MAC address" : "the MAC address"}},
+              {oem ? 215 : 5});
+}
+
+void cmd_burn_ident(Context& ctx, const std::string& value, bool text) {
+    Bytes id = ident_bytes(value, text, "identifier block");
+    run_burns(ctx, {{7, id, "the identifier block"}}, {34});
+}
+
+void cmd_burn_ext(Context& ctx, const std::string& ext, const std::string& ident, bool ident_text,
+                  const std::optional<std::string>& oem_mac) {
+    Bytes e = parse_hex(ext, 11, "extension block (record bytes 25-27 and 56-63)");
+    Bytes id = ident_bytes(ident, ident_text, "--ident");
+    if (!oem_mac) {
+        Bytes data(18, 0);
+        std::copy(e.begin(), e.end(), data.begin() + 1);
+        std::copy(id.begin(), id.end(), data.begin() + 12);
+        run_burns(ctx, {{9, data, "the extension and identifier blocks"}}, {35, 34});
+        return;
+    }
+    auto m = parse_mac(*oem_mac, "--oem-mac");
+    Bytes data(24, 0);
+    std::copy(m.begin(), m.end(), data.begin());
+    std::copy(e.begin(), e.end(), data.begin() + 7);
+    std::copy(id.begin(), id.end(), data.begin() + 18);
+    run_burns(ctx, {{10, data, "the OEM MAC address, extension and identifier blocks"}}, {215, 35, 34});
+}
+
+void cmd_burn_overrides(Context& ctx, const Overrides& o) {
+    if (!o.oem_id && !o.field213 && !o.field214) {
+        throw UsageError("burn overrides needs --oem-id, --field213 or --field214");
+    }
+    std::optional<uint32_t> id, f213, f214;
+    if (o.oem_id) id = static_cast<uint32_t>(parse_number(*o.oem_id, 0xFFFF, "--oem-id"));
+    if (o.field213) f213 = static_cast<uint32_t>(parse_number(*o.field213, 0xFFFF, "--field213"));
+    if (o.field214) f214 = static_cast<uint32_t>(parse_number(*o.field214, 0xFFFFFFFF, "--field214"));
+    std::vector<Burn> burns;
+    if (id && f213 && f214) {
+        Bytes d(8, 0);
+        put_be(d, 0, *id, 2);
+        put_be(d, 2, *f213, 2);
+        put_be(d, 4, *f214, 4);
+        burns.push_back({6, d, "the OEM identifier and fields 213 and 214"});
+    } else {
+        if (id) {
+            Bytes d(2, 0);
+            put_be(d, 0, *id, 2);
+            burns.push_back({3, d, "the OEM identifier"});
+        }
+        if (f213) {
+            Bytes d(2, 0);
+            put_be(d, 0, *f213, 2);
+            burns.push_back({4, d, "field 213"});
+        }
+        if (f214) {
+            Bytes d(4, 0);
+            put_be(d, 0, *f214, 4);
+            burns.push_back({5, d, "field 214"});
+        }
+    }
+    run_burns(ctx, burns, {212, 213, 214});
+}
+
+void cmd_burn_function(Context& ctx, const FunctionFields& f) {
+    if (!f.field118 && !f.field119 && !f.field158) {
+        throw UsageError("burn function needs --field118, --field119 or --field158");
+    }
+    std::optional<uint32_t> a, b, c;
+    if (f.field118) a = static_cast<uint32_t>(parse_number(*f.field118, 31, "--field118 (5 bits)"));
+    if (f.field119) b = static_cast<uint32_t>(parse_number(*f.field119, 15, "--field119 (4 bits)"));
+    if (f.field158) c = static_cast<uint32_t>(parse_number(*f.field158, 0xFFFFFFFF, "--field158"));
+    std::vector<Burn> burns;
+    if (a && b) {
+        burns.push_back(
+            {13, Bytes{0, static_cast<uint8_t>(*a), static_cast<uint8_t>(*b)}, "fields 118 and 119"});
+    } else if (a) {
+        burns.push_back({11, Bytes{0, static_cast<uint8_t>(*a)}, "field 118"});
+    } else if (b) {
+        burns.push_back({12, Bytes{static_cast<uint8_t>(*b)}, "field 119"});
+    }
+    if (c) {
+        Bytes d(4, 0);
+        put_be(d, 0, *c, 4);
+        burns.push_back({15, d, "field 158"});
+    }
+    run_burns(ctx, burns, {118, 119, 158});
+}
+
+void cmd_burn_clear_ext(Context& ctx) {
+    run_burns(ctx, {{14, {}, "zeros over the extension and identifier blocks"}}, {34, 35});
+}
+
+void cmd_activate(Context& ctx, const std::string& file) {
+    Bytes t = read_file(file);
+    if (t.size() != kIdentityTransportSize && t.size() != kMacTransportSize) {
+        throw UsageError(file + ": " + std::to_string(t.size()) +
+                         " bytes; a server identity record is 2176 bytes, a server MAC record 128");
+    }
+    // The library's burns give no reasons; the same checks run here first
+    // to name what is wrong before anything is burned.
+    const bool identity = t.size() == kIdentityTransportSize;
+    if (identity) {
+        Bytes image;
+        Verdict v = decode_identity_transport(ctx, t, &image);
+        if (!v.ok) throw Failure(file + ": refused, nothing burned: " + v.reason);
+        v = check_image(ctx, image);
+        if (!v.ok && v.check != "magic") {
+            throw Failure(file +
+                          ": refused, nothing burned: the image it carries does not decode: " + v.reason);
+        }
+    } else {
+        uint8_t mac[6], oem[6];
+        Verdict v = decode_mac_transport(ctx, t, mac, oem);
+        if (!v.ok) throw Failure(file + ": refused, nothing burned: " + v.reason);
+    }
+    ctx.open_board();
+    int rc = 0;
+    quietly(ctx, [&] {
+        rc = identity ? CryptoBurnHWIDActivation(t.data(), static_cast<int>(t.size()))
+                      : CryptoBurnMacActivation(t.data(), static_cast<int>(t.size()));
+    });
+    if (rc != 0) {
+        throw Failure(std::string("burning the server ") + (identity ? "identity" : "MAC") +
+                      " record failed: " + why_burn_failed());
+    }
+    std::vector<const FieldInfo*> list;
+    for (int c : identity ? std::vector<int>{5, 33, 34, 65, 66, 72, 84, 215} : std::vector<int>{5, 215}) {
+        list.push_back(find_field(std::to_string(c)));
+    }
+    auto answers = ask_all(ctx, list);
+    if (ctx.json) {
+        std::printf("%s\n",
+                    Json({{"burned", identity ? "identity" : "mac"}, {"fields", answers_json(answers)}})
+                        .dump(2)
+                        .c_str());
+        return;
+    }
+    std::printf("burned the server %s record %s\n\n", identity ? "identity" : "MAC", file.c_str());
+    print_answers(answers);
+}
+
+// ---------------------------------------------------------------- OEM information file
+
+namespace {
+
+struct OemValues {
+    bool present = false;
+    uint32_t oem_id = 0, field213 = 0, field214 = 0;
+};
+
+OemValues read_oem(Context& ctx) {
+    OemValues v;
+    uint8_t buf[kRecordSize];
+    int rc = 0;
+    quietly(ctx, [&] { rc = CryptoGetDevInfo(buf); });
+    const bool exists = file_exists(ctx.path(kOemFile));
+    if (rc != 0 && exists) {
+        throw Failure("the OEM information file " + std::string(kOemFile) +
+                      " exists but cannot be read whole");
+    }
+    if (rc == 0) {
+        v.present = true;
+        v.oem_id = buf[120] | buf[121] << 8;
+        v.field213 = buf[122] | buf[123] << 8;
+        v.field214 = buf[124] | buf[125] << 8 | buf[126] << 16 | static_cast<uint32_t>(buf[127]) << 24;
+    }
+    return v;
+}
+
+void print_oem(const Context& ctx, const OemValues& v, const char* head) {
+    if (ctx.json) {
+        std::printf("%s\n", Json({{"present", v.present},
+                                  {"oem_id", v.oem_id},
+                                  {"field213", v.field213},
+                                  {"field214", v.field214}})
+                                .dump(2)
+                                .c_str());
+        return;
+    }
+    std::printf("%s\n", head);
+    if (!v.present) {
+        std::printf("  no OEM information file: the record's own values stand\n");
+        return;
+    }
+    auto line = [](const char* name, uint32_t value) {
+        std::printf(
+            "  %-16s %s\n", name,
+            value == 0 ? "0 (no override)" : (std::to_string(value) + " (" + hex32(value) + ")").c_str());
+    };
+    line("OEM identifier", v.oem_id);
+    line("field 213", v.field213);
+    line("field 214", v.field214);
+    std::printf("  (non-zero values replace fields 212-214 of the working copy at start-up)\n");
+}
+
+}  // namespace
+
+void cmd_oem_show(Context& ctx) {
+    ctx.open_board();
+    print_oem(ctx, read_oem(ctx), "OEM information file (overrides laid over the record at start-up):");
+}
+
+void cmd_oem_set(Context& ctx, const Overrides& o) {
+    if (!o.oem_id && !o.field213 && !o.field214)
+        throw UsageError("oem set needs --oem-id, --field213 or --field214");
+    std::optional<uint32_t> id, f213, f214;
+    if (o.oem_id) id = static_cast<uint32_t>(parse_number(*o.oem_id, 0xFFFF, "--oem-id"));
+    if (o.field213) f213 = static_cast<uint32_t>(parse_number(*o.field213, 0xFFFF, "--field213"));
+    if (o.field214) f214 = static_cast<uint32_t>(parse_number(*o.field214, 0xFFFFFFFF, "--field214"));
+    ctx.open_board();
+    OemValues now = read_oem(ctx);
+    OemValues want = now;
+    if (id) want.oem_id = *id;
+    if (f213) want.field213 = *f213;
+    if (f214) want.field214 = *f214;
+    // The file takes 213 alone, 214 alone, or 212 with 213 (clearing 214);
+    // the OEM identifier alone it refuses.
+    std::vector<std::pair<int, Bytes>> steps;
+    if (want.oem_id != now.oem_id) {
+        Bytes v(4, 0);
+        put_be(v, 0, want.oem_id, 2);
+        put_be(v, 2, want.field213, 2);
+        steps.push_back({4, v});
+        if (want.field214 != 0) {
+            Bytes w(4, 0);
+            put_be(w, 0, want.field214, 4);
+            steps.push_back({3, w});
+        }
+    } else {
+        if (want.field213 != now.field213) {
+            Bytes v(4, 0);
+            put_be(v, 0, want.field213, 2);
+            steps.push_back({2, v});
+        }
+        if (want.field214 != now.field214) {
+            Bytes v(4, 0);
+            put_be(v, 0, want.field214, 4);
+            steps.push_back({3, v});
+        }
+    }
+    for (const auto& [kind, value] : steps) {
+        int rc = 0;
+        quietly(ctx, [&] { rc = CryptoBurnOEMInfo(kind, value.data(), static_cast<int>(value.size())); });
+        if (rc != 0) {
+            throw Failure(
+                "the OEM information file could not be rewritten (it may be gone now; run with --verbose)");
+        }
+    }
+    print_oem(ctx, read_oem(ctx), "OEM information file now (takes effect at the next start-up):");
+}
+
+// ---------------------------------------------------------------- extended data slot
+
+namespace {
+
+void require_ext_gate(const Context& ctx) {
+    if (!file_exists(ctx.path(kExtGate))) {
+        throw Failure(std::string("this board has no extended data slot (no ") + kExtGate + ")");
+    }
+}
+
+}  // namespace
+
+void cmd_ext_read(Context& ctx, const std::optional<std::string>& length, const std::string& out) {
+    size_t len = length ? parse_number(*length, kExtPayloadMax, "--length") : kExtPayloadMax;
+    ctx.open_board();
+    require_ext_gate(ctx);
+    Bytes buf(len > 0 ? len : 1, 0);
+    int rc = 0;
+    quietly(ctx, [&] { rc = GetHWIDExDateFromFlash(buf.data(), static_cast<int>(len)); });
+    if (rc != 0) {
+        throw Failure(
+            "the extended data slot cannot be read, or its CRC does not match (a blank or damaged slot)");
+    }
+    buf.resize(len);
+    if (!out.empty()) write_file(out, buf);
+    if (ctx.json) {
+        std::printf("%s\n", Json({{"length", len}, {"data", hex(buf, '\0')}}).dump(2).c_str());
+        return;
+    }
+    if (!out.empty()) {
+        std::printf("wrote %zu bytes of the extended data slot to %s\n", len, out.c_str());
+        return;
+    }
+    for (size_t i = 0; i < len; i += 16) {
+        std::printf("%04zx  %s\n", i, hex(buf.data() + i, std::min<size_t>(16, len - i), ' ').c_str());
+    }
+}
+
+void cmd_ext_write(Context& ctx, const ExtWriteArgs& a) {
+    int sources = !a.file.empty() + !a.hex.empty() + !a.text.empty();
+    if (sources != 1) throw UsageError("ext write takes exactly one of FILE, --hex or --text");
+    Bytes data = !a.file.empty()  ? read_file(a.file)
+                 : !a.hex.empty() ? parse_hex(a.hex, 0, "--hex")
+                                  : Bytes(a.text.begin(), a.text.end());
+    if (data.size() > kExtPayloadMax) {
+        throw UsageError("the extended data slot holds at most 892 bytes; " + std::to_string(data.size()) +
+                         " were given");
+    }
+    ctx.open_board();
+    require_ext_gate(ctx);
+    int rc = 0;
+    {
+        ProcessLock lock(ctx.path(kLockFile));
+        const unsigned char none = 0;
+        const unsigned char* p = data.empty() ? &none : data.data();
+        quietly(ctx, [&] { rc = SetHWIDExDateToFlash(p, static_cast<int>(data.size())); });
+    }
+    if (rc != 0)
+        throw Failure("writing the extended data slot failed (run with --verbose for the library's log)");
+    if (ctx.json)
+        std::printf("%s\n", Json({{"written", data.size()}}).dump(2).c_str());
+    else
+        std::printf("wrote %zu bytes to the extended data slot\n", data.size());
+}
+
+}  // namespace varnik::tool

@@ -1,0 +1,413 @@
+// Offline work on record images, backup copies and server transport records.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "commands.h"
+
+namespace varnik::tool {
+
+namespace {
+
+bool has(const std::string& log, const char* marker) { return log.find(marker) != std::string::npos; }
+
+// The text that follows marker in the log, up to the end of its line; empty
+// when the marker is absent.
+std::optional<std::string> after(const std::string& log, const std::string& marker) {
+    size_t p = log.find(marker);
+    if (p == std::string::npos) return std::nullopt;
+    p += marker.size();
+    return log.substr(p, log.find('\n', p) - p);
+}
+
+// The leading run of characters of a kind.
+std::string leading(const std::string& s, bool hex_digits) {
+    size_t n = 0;
+    while (n < s.size() && (hex_digits ? std::isxdigit(static_cast<unsigned char>(s[n])) != 0
+                                       : std::isdigit(static_cast<unsigned char>(s[n])) != 0)) {
+        ++n;
+    }
+    return s.substr(0, n);
+}
+
+// The decoder names the failed check in one line on standard output; these
+// are its words for a person.
+Verdict decoder_verdict(const std::string& log) {
+    Verdict v;
+    if (auto crc = after(log, "CryptoDecrypt_CRCALL,230,crc = ")) {
+        auto stored = after(*crc, "crc_in=");
+        v.check = "image_crc";
+        v.reason = "the image CRC does not match (computed 0x" + leading(*crc, true) + ", stored 0x" +
+                   leading(stored.value_or(""), true) +
+                   "): bytes of the image were changed after it was written";
+    } else if (has(log, "CryptoDecrypt_MD5,259")) {
+        v.check = "quarter0_md5";
+        v.reason = "quarter 0's MD5 check code does not match its data copy (record bytes 0-31)";
+    } else if (has(log, "CryptoDecrypt_CRC,387")) {
+        v.check = "quarter1_crc";
+        v.reason = "quarter 1's CRC check code does not match its data copy (record bytes 32-63)";
+    } else if (has(log, "CryptoDecrypt_CRC,406")) {
+        v.check = "quarter2_crc";
+        v.reason = "quarter 2's CRC check code does not match its data copy (record bytes 64-95)";
+    } else if (has(log, "CryptoDecrypt_MD5,274")) {
+        v.check = "quarter3_md5";
+        v.reason = "quarter 3's MD5 check code does not match its data copy (record bytes 96-127)";
+    } else if (has(log, "CryptoDecrypt_OR,461")) {
+        v.check = "or_copy";
+        v.reason = "an OR copy of quarters 0-2 disagrees with its data copy (every check code passed)";
+    } else if (has(log, "CryptoDecrypt_OR,439")) {
+        v.check = "quarter3_or_copy";
+        v.reason = "quarter 3's OR copy disagrees with its data copy (every check code passed)";
+    } else {
+        v.check = "refused";
+        v.reason = "the decoder refused the image";
+    }
+    return v;
+}
+
+Verdict transport_verdict(const std::string& log) {
+    Verdict v;
+    v.check = "refused";
+    if (has(log, "check vsion fail")) {
+        v.check = "version_tag";
+        v.reason =
+            "the version tag is wrong (an identity record starts with KQV101, a MAC record with KQV801)";
+    } else if (auto bank = after(log, "check bank[")) {
+        v.check = "bank_code";
+        v.reason = "the code of bank " + leading(*bank, false) + " does not match the bank's bytes";
+    } else if (auto copy = after(log, "check date [")) {
+        // The second half's line has a comma after "fail!" and counts from 0 within the half.
+        std::string index = leading(*copy, false);
+        bool second = copy->find("32 fail!,") != std::string::npos;
+        v.check = "copies";
+        unsigned i = static_cast<unsigned>(std::stoul(index.empty() ? "0" : index)) + (second ? 512u : 0u);
+        v.reason = "the two copies of image byte " + std::to_string(i) + " disagree";
+    } else if (auto mac = after(log, "check outKQmacData i=")) {
+        v.check = "mac_copies";
+        v.reason = "the copies of MAC byte " + leading(*mac, false) + " disagree";
+    } else if (auto oem = after(log, "check outOEMmacData i=")) {
+        v.check = "oem_mac_copies";
+        v.reason = "the copies of OEM MAC byte " + leading(*oem, false) + " disagree";
+    } else if (has(log, "check MDindata")) {
+        v.check = "md5_code";
+        v.reason = "an MD5 code over the MAC copies does not match";
+    } else if (has(log, "check CrIndata")) {
+        v.check = "crc_code";
+        v.reason = "a CRC code over the MAC copies does not match";
+    } else {
+        v.reason = "the transport decoder refused the record";
+    }
+    return v;
+}
+
+Bytes load_image(Context& ctx, const ImageArgs& a, std::string* label) {
+    if (a.slot) {
+        ctx.open_board();
+        *label = "record image slot";
+        return read_slot(ctx);
+    }
+    *label = a.backup ? "backup copy " + a.file : "image " + a.file;
+    Bytes file = read_file(a.file);
+    return a.backup ? from_backup(file) : file;
+}
+
+void print_json(const Json& j) { std::printf("%s\n", j.dump(2).c_str()); }
+
+std::vector<Answer> answers_for(const Context& ctx, const Bytes& record) {
+    WorkingCopyKeeper keep;
+    std::vector<Answer> answers;
+    quietly(ctx, [&] {
+        use_record(record.data());
+        for (const auto& f : all_fields()) answers.push_back(ask(f));
+    });
+    return answers;
+}
+
+}  // namespace
+
+unsigned data_position(unsigned record_byte) {
+    unsigned char block[64] = {};
+    unsigned char codes[64];
+    unsigned positions[64];
+    CryptoEncrypt_Special(record_byte / 32, block, codes, positions);
+    return positions[record_byte % 32];
+}
+
+Verdict check_image(const Context& ctx, const Bytes& image, Bytes* record) {
+    Verdict v;
+    if (image.size() != kImageSize) {
+        v.check = "size";
+        v.reason = std::to_string(image.size()) + " bytes; a record image is 1024 bytes";
+        return v;
+    }
+    uint8_t rec[kRecordSize] = {};
+    int rc = 0;
+    std::string log = captured(ctx, [&] { rc = CryptoDecryptFlashData(image.data(), rec); });
+    if (rc != 0) {
+        v = decoder_verdict(log);
+        if (std::all_of(image.begin(), image.end(), [](uint8_t c) { return c == 0xFF; })) {
+            v.reason += " (every byte is 0xff: an erased slot holds no record image)";
+        } else if (std::all_of(image.begin(), image.end(), [](uint8_t c) { return c == 0; })) {
+            v.reason += " (every byte is zero)";
+        }
+        return v;
+    }
+    if (record != nullptr) record->assign(rec, rec + kRecordSize);
+    if (image[0] != 0xD2 || image[1] != 0xD4) {
+        v.check = "magic";
+        v.reason = "the image decodes, but its magic bytes are " + hex(image.data(), 2, ' ') +
+                   ", not d2 d4: the slot reader refuses it before decoding";
+        return v;
+    }
+    v.ok = true;
+    return v;
+}
+
+// The slot reader tells nothing of where it read; the simulated board's
+// journal of device calls does, so the tool needs no copy of the location rules.
+Bytes read_slot(Context& ctx, SlotPlace* place) {
+    Bytes buf(kImageSize, 0);
+    int rc = 0;
+    if (ctx.on_sim()) ctx.board->clear_journal();
+    quietly(ctx, [&] { rc = GetHWIDDateFromKQmtdByType(1, 0, buf.data(), static_cast<int>(kImageSize)); });
+    if (rc != 0)
+        throw Failure(
+            "the record image slot cannot be read (the identity area is not found or the device fails)");
+    if (place != nullptr && ctx.on_sim()) {
+        bool found = false;
+        for (const auto& e : ctx.board->journal()) {
+            if (e.kind == sandbox::JournalEntry::Kind::read && e.length == kImageSize && e.result == 1024) {
+                place->device = e.device;
+                place->offset = e.offset;
+                found = true;
+            }
+        }
+        if (!found) throw Failure("the record image slot was not found on the board");
+    }
+    return buf;
+}
+
+void cmd_image_check(Context& ctx, const ImageArgs& a) {
+    std::string label;
+    Bytes image = load_image(ctx, a, &label);
+    Bytes record;
+    Verdict v = check_image(ctx, image, &record);
+    if (ctx.json) {
+        Json j{{"source", label}, {"ok", v.ok}};
+        if (!v.ok) j["check"] = v.check, j["reason"] = v.reason;
+        if (v.ok) j["mac"] = mac_text(record.data() + 4);
+        print_json(j);
+    } else if (v.ok) {
+        std::printf("%s: ok, the image decodes (MAC %s)\n", label.c_str(),
+                    mac_text(record.data() + 4).c_str());
+    } else {
+        std::printf("%s: refused: %s\n", label.c_str(), v.reason.c_str());
+    }
+    if (!v.ok) throw Failure("");
+}
+
+void cmd_image_decode(Context& ctx, const ImageArgs& a) {
+    std::string label;
+    Bytes image = load_image(ctx, a, &label);
+    Bytes record;
+    Verdict v = check_image(ctx, image, &record);
+    if (!v.ok && v.check != "magic") throw Failure(label + ": the image does not decode: " + v.reason);
+    if (!a.out.empty()) write_file(a.out, record);
+    auto answers = answers_for(ctx, record);
+    if (ctx.json) {
+        Json j{{"source", label}, {"fields", answers_json(answers)}, {"record", hex(record, '\0')}};
+        if (!v.ok) j["warning"] = v.reason;
+        print_json(j);
+        return;
+    }
+    if (!v.ok) std::fprintf(stderr, "varnik: warning: %s\n", v.reason.c_str());
+    std::printf("%s\n\n", label.c_str());
+    print_answers(answers);
+}
+
+void cmd_image_encode(Context& ctx, const ImageArgs& a) {
+    if (a.out.empty()) throw UsageError("image encode needs -o FILE for the image");
+    Bytes record = record_from_input(ctx, read_file(a.file), a.file);
+    Bytes image(kImageSize, 0);
+    int rc = 0;
+    quietly(ctx, [&] { rc = CryptoEncryptFlashData(record.data(), image.data()); });
+    if (rc != 0) throw Failure("the encoder refused the record");
+    write_file(a.out, a.backup ? to_backup(image) : image);
+    if (ctx.json) {
+        print_json({{"image", a.out}, {"backup", a.backup}, {"record", hex(record, '\0')}});
+    } else {
+        std::printf("wrote %s %s (MAC %s)\n", a.backup ? "backup copy" : "record image", a.out.c_str(),
+                    mac_text(record.data() + 4).c_str());
+    }
+}
+
+void cmd_image_repair(Context& ctx, const ImageArgs& a) {
+    std::string label;
+    Bytes image = load_image(ctx, a, &label);
+    if (image.size() != kImageSize) {
+        throw Failure(label + ": " + std::to_string(image.size()) + " bytes; a record image is 1024 bytes");
+    }
+    // The record as read: every record byte straight from its data copy, the
+    // MAC through the library's own reader (it removes the MAC offsets).
+    Bytes as_read(kRecordSize);
+    for (unsigned n = 0; n < kRecordSize; ++n) as_read[n] = image[data_position(n)];
+    quietly(ctx, [&] { CryptoDirectGetMac(image.data(), as_read.data() + 4); });
+
+    uint8_t record[kRecordSize] = {};
+    uint8_t flags[16];
+    std::memset(flags, 0xFF, sizeof flags);
+    int rc = 0;
+    quietly(ctx, [&] { rc = CryptoDirectGetFlashData(image.data(), record, flags); });
+    std::vector<unsigned> untrusted;
+    for (unsigned n = 0; n < kRecordSize; ++n) {
+        if (((flags[n / 8] >> (n % 8)) & 1) == 0) untrusted.push_back(n);
+    }
+    Json restored = Json::array();
+    for (unsigned n = 0; n < kRecordSize; ++n) {
+        if (rc == 0 && record[n] != as_read[n])
+            restored.push_back({{"byte", n}, {"from", as_read[n]}, {"to", record[n]}});
+    }
+    const bool repaired = rc == 0;
+    std::string verdict = !repaired ? "not repaired: no combination of corrections passes every check"
+                          : restored.empty()
+                              ? "nothing to restore: the record bytes agree with their check codes"
+                              : "repaired";
+    if (repaired && !a.out.empty()) {
+        Bytes fixed(kImageSize, 0);
+        int erc = 0;
+        quietly(ctx, [&] { erc = CryptoEncryptFlashData(record, fixed.data()); });
+        if (erc != 0) throw Failure("the encoder refused the repaired record");
+        write_file(a.out, a.backup ? to_backup(fixed) : fixed);
+    }
+    if (ctx.json) {
+        print_json({{"source", label},
+                    {"repaired", repaired},
+                    {"result", rc},
+                    {"verdict", verdict},
+                    {"untrusted", untrusted},
+                    {"restored", restored},
+                    {"record", hex(record, kRecordSize, '\0')}});
+    } else {
+        std::printf("%s: %s\n", label.c_str(), verdict.c_str());
+        std::printf("untrusted bytes (damage flags):");
+        if (untrusted.empty()) std::printf(" none");
+        for (unsigned n : untrusted) std::printf(" %u", n);
+        std::printf("\n");
+        for (const auto& r : restored) {
+            std::printf("restored byte %3u: 0x%02x -> 0x%02x\n", r["byte"].get<unsigned>(),
+                        r["from"].get<unsigned>(), r["to"].get<unsigned>());
+        }
+        if (repaired && !a.out.empty()) std::printf("wrote the repaired image to %s\n", a.out.c_str());
+    }
+    if (!repaired) throw Failure("");
+}
+
+// ---------------------------------------------------------------- transport records
+
+void cmd_transport_encode_identity(Context& ctx, const ImageArgs& a) {
+    if (a.out.empty()) throw UsageError("transport encode identity needs -o FILE for the server record");
+    Bytes file = read_file(a.file);
+    Bytes image;
+    if (file.size() == kImageSize && !looks_like_json(file)) {
+        image = a.backup ? from_backup(file) : file;
+    } else {
+        Bytes record = record_from_input(ctx, file, a.file);
+        image.assign(kImageSize, 0);
+        quietly(ctx, [&] { CryptoEncryptFlashData(record.data(), image.data()); });
+    }
+    Verdict v = check_image(ctx, image);
+    if (!v.ok) throw Failure(a.file + ": the image does not decode, a board would refuse it: " + v.reason);
+    Bytes transport(kIdentityTransportSize, 0);
+    quietly(ctx, [&] { KqFlashDateEncToServerDate(image.data(), transport.data()); });
+    write_file(a.out, transport);
+    if (ctx.json)
+        print_json({{"transport", a.out}, {"kind", "identity"}});
+    else
+        std::printf("wrote server identity record %s (2176 bytes)\n", a.out.c_str());
+}
+
+void cmd_transport_encode_mac(Context& ctx, const std::string& mac, const std::string& oem_mac,
+                              const std::string& out) {
+    auto m = parse_mac(mac, "--mac");
+    auto o = parse_mac(oem_mac, "--oem-mac");
+    if (out.empty()) throw UsageError("transport encode mac needs -o FILE for the server record");
+    Bytes transport(kMacTransportSize, 0);
+    quietly(ctx, [&] { KqMacFlashDateEncToServerDate(m.data(), o.data(), transport.data()); });
+    write_file(out, transport);
+    if (ctx.json)
+        print_json({{"transport", out},
+                    {"kind", "mac"},
+                    {"mac", mac_text(m.data())},
+                    {"oem_mac", mac_text(o.data())}});
+    else
+        std::printf("wrote server MAC record %s (MAC %s, OEM MAC %s)\n", out.c_str(),
+                    mac_text(m.data()).c_str(), mac_text(o.data()).c_str());
+}
+
+Verdict decode_identity_transport(const Context& ctx, const Bytes& t, Bytes* image) {
+    Verdict v;
+    if (t.size() != kIdentityTransportSize) {
+        v.check = "size";
+        v.reason = std::to_string(t.size()) + " bytes; a server identity record is 2176 bytes";
+        return v;
+    }
+    image->assign(kImageSize, 0);
+    int rc = 0;
+    std::string log = captured(ctx, [&] { rc = KqServerDateDecToFlashDate(t.data(), image->data()); });
+    if (rc != 0) return transport_verdict(log);
+    v.ok = true;
+    return v;
+}
+
+Verdict decode_mac_transport(const Context& ctx, const Bytes& t, uint8_t mac[6], uint8_t oem[6]) {
+    Verdict v;
+    if (t.size() != kMacTransportSize) {
+        v.check = "size";
+        v.reason = std::to_string(t.size()) + " bytes; a server MAC record is 128 bytes";
+        return v;
+    }
+    int rc = 0;
+    std::string log = captured(ctx, [&] { rc = KqMacServerDateDecToFlashDate(t.data(), mac, oem); });
+    if (rc != 0) return transport_verdict(log);
+    v.ok = true;
+    return v;
+}
+
+void cmd_transport_decode_identity(Context& ctx, const ImageArgs& a) {
+    Bytes image;
+    Verdict v = decode_identity_transport(ctx, read_file(a.file), &image);
+    if (!v.ok) throw Failure(a.file + ": refused: " + v.reason);
+    Bytes record;
+    Verdict iv = check_image(ctx, image, &record);
+    if (!a.out.empty()) write_file(a.out, image);
+    if (!iv.ok && iv.check != "magic") {
+        throw Failure(a.file + ": the record passes its checks, but the image it carries does not decode: " +
+                      iv.reason);
+    }
+    auto answers = answers_for(ctx, record);
+    if (ctx.json) {
+        print_json({{"source", a.file},
+                    {"kind", "identity"},
+                    {"fields", answers_json(answers)},
+                    {"record", hex(record, '\0')}});
+        return;
+    }
+    std::printf("server identity record %s: ok, carries a record image that decodes\n\n", a.file.c_str());
+    print_answers(answers);
+}
+
+void cmd_transport_decode_mac(Context& ctx, const std::string& file) {
+    uint8_t mac[6] = {}, oem[6] = {};
+    Verdict v = decode_mac_transport(ctx, read_file(file), mac, oem);
+    if (!v.ok) throw Failure(file + ": refused: " + v.reason);
+    if (ctx.json) {
+        print_json({{"source", file}, {"kind", "mac"}, {"mac", mac_text(mac)}, {"oem_mac", mac_text(oem)}});
+    } else {
+        std::printf("server MAC record %s: ok\n  MAC      %s\n  OEM MAC  %s\n", file.c_str(),
+                    mac_text(mac).c_str(), mac_text(oem).c_str());
+    }
+}
+
+}  // namespace varnik::tool

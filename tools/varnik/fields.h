@@ -1,0 +1,61 @@
+// The capability fields as the tool lists them: the assigned query commands,
+// the names people use for the fields whose role is known, their values as
+// the library's queries answer them, and records made from JSON.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace varnik::tool {
+
+struct FieldInfo {
+    int cmd;
+    const char* name;  // for get and JSON; nullptr where the role is not known
+    const char* role;  // words for the table; nullptr where the role is not known
+    size_t bytes;      // 0: a number; 6 or 12: a byte string
+};
+
+// The 118 assigned commands, in command order.
+const std::vector<FieldInfo>& all_fields();
+// By command code ("66"), "field66" or name ("mac"); nullptr when unknown.
+const FieldInfo* find_field(const std::string& key);
+std::string field_label(const FieldInfo& f);
+
+struct Answer {
+    const FieldInfo* field;
+    uint32_t number = 0;
+    Bytes bytes;
+};
+
+// Queries of the working copy (the caller guards the library's output).
+Answer ask(const FieldInfo& f);
+std::vector<Answer> ask_all(const Context& ctx, const std::vector<const FieldInfo*>& list);
+std::vector<const FieldInfo*> every_field();
+
+std::string value_text(const Answer& a);
+Json value_json(const Answer& a);
+Json answers_json(const std::vector<Answer>& answers);
+void print_answers(const std::vector<Answer>& answers);
+
+// The working copy, saved and put back around work that borrows it.
+class WorkingCopyKeeper {
+public:
+    WorkingCopyKeeper();
+    ~WorkingCopyKeeper();
+
+private:
+    DVR_HWINFO saved_;
+};
+
+// Sets the working copy to a record (queries then answer for it).
+void use_record(const uint8_t* record);
+
+// A record from a file: 128 raw bytes, or JSON {"record": "<hex>",
+// "fields": {...}} where fields are named as in `get` and valued as `show
+// --json` prints them (the output of `show --json` reads back unchanged).
+Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string& what);
+bool looks_like_json(const Bytes& file);
+
+}  // namespace varnik::tool
