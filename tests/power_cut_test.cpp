@@ -365,7 +365,8 @@ protected:
         }
         ++tally_.record[outcome];
         if (std::getenv("VARNIK_POWERCUT_VERBOSE") != nullptr)
-            std::printf("%s %s, %s: %s\n", medium_name(medium_), name(write_), where.c_str(), outcome.c_str());
+            std::printf("%s %s, %s: %s\n", medium_name(medium_), name(write_), where.c_str(),
+                        outcome.c_str());
 
         std::string ext = "lost";
         if (last.seen.ext_rc == 0) {
