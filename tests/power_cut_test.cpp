@@ -52,6 +52,8 @@
 using namespace varnik;
 using sandbox::Medium;
 using varnik::testing::contains;
+using varnik::testing::encode_image;
+using varnik::testing::identity_transport;
 using varnik::testing::Record;
 using varnik::testing::run_host;
 using varnik::testing::sample_record;
@@ -122,18 +124,6 @@ Bytes payload(uint8_t seed) {
     Bytes p(kPayload);
     for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(seed * 29 + i * 3);
     return p;
-}
-
-Bytes encode(const Record& r) {
-    Bytes image(1024);
-    EXPECT_EQ(CryptoEncryptFlashData(r.data(), image.data()), 0);
-    return image;
-}
-
-Bytes identity_transport(const Record& r) {
-    Bytes transport(2176);
-    KqFlashDateEncToServerDate(encode(r).data(), transport.data());
-    return transport;
 }
 
 const unsigned char kNewMac[6] = {0x02, 0x11, 0x22, 0x5A, 0x6B, 0x7C};
@@ -365,7 +355,8 @@ protected:
         }
         ++tally_.record[outcome];
         if (std::getenv("VARNIK_POWERCUT_VERBOSE") != nullptr)
-            std::printf("%s %s, %s: %s\n", medium_name(medium_), name(write_), where.c_str(), outcome.c_str());
+            std::printf("%s %s, %s: %s\n", medium_name(medium_), name(write_), where.c_str(),
+                        outcome.c_str());
 
         std::string ext = "lost";
         if (last.seen.ext_rc == 0) {
