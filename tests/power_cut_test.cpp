@@ -531,6 +531,13 @@ std::vector<long> calls_of(std::initializer_list<const char*> names) {
 // before it takes the old one's name): the backup is never a file that does
 // not decode, the slot is untouched, and the next start saves the backup.
 TEST(PowerCutBackup, SaveCutAtEveryStepLeavesADecodableBackup) {
+    // The cuts are seccomp filters; user-mode emulation (the aarch64 suite)
+    // offers none.
+    if (run_host([] {
+            die_at({});
+            return 0;
+        }).exit_code == 90)
+        GTEST_SKIP() << "seccomp filters are not available here";
     std::string dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
     dir += "/varnik-powercut-XXXXXX";
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
