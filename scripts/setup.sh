@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test LibVarnik.
 # Runs as root or through sudo; does nothing when everything is there.
+#   scripts/setup.sh [PACKAGE...]          the build's packages and these
+#   scripts/setup.sh --only PACKAGE...     only these
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev libisal-dev libssl-dev libcli11-dev nlohmann-json3-dev)
+if [ "${1:-}" = "--only" ]; then
+  shift
+  packages=()
+fi
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -1,18 +1,19 @@
-#include <gtest/gtest.h>
+#include "maintenance/health_check.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <vector>
 
 #include "codec/format.h"
-#include "maintenance/health_check.h"
 #include "record/state.h"
 #include "sandbox/sim_board.h"
 #include "support/host.h"
 #include "varnik/varnik.h"
 
 using namespace varnik;
+using varnik::testing::encode_image;
 using varnik::testing::Record;
 using varnik::testing::sample_record;
 using varnik::testing::to_record;
@@ -23,12 +24,6 @@ constexpr uint64_t kSlot = 0x30000 - 1024;  // default NOR board, /dev/mtd0
 constexpr const char* kBackup = "/mnt/mtd/Config/__tempinfo";
 
 using Image = std::vector<uint8_t>;
-
-Image encode(const Record& r) {
-    Image image(1024);
-    EXPECT_EQ(CryptoEncryptFlashData(r.data(), image.data()), 0);
-    return image;
-}
 
 Image shifted(Image image) {
     for (auto& b : image) b = static_cast<uint8_t>(b + maintenance::kBackupShift);
@@ -84,14 +79,15 @@ Image damage_mac_data_copy(Image image) {
 TEST_F(HealthCheck, BlankSlotWithoutBackupDoesNothing) {
     std::string log = check();
     EXPECT_EQ(g_cryptotype, -1);
-    EXPECT_TRUE(varnik::testing::contains(log, "LibVarnik : FILE -> crypto, LINE -> 2837: GetHWIDFromKQmtd HWID Failed!\n"));
+    EXPECT_TRUE(varnik::testing::contains(
+        log, "LibVarnik : FILE -> crypto, LINE -> 2837: GetHWIDFromKQmtd HWID Failed!\n"));
     EXPECT_FALSE(has_backup());
     EXPECT_EQ(board_->reboot_count(), 0u);
 }
 
 TEST_F(HealthCheck, NormalStartMakesTheBackup) {
     Record r = sample_record(1);
-    put_slot(encode(r));
+    put_slot(encode_image(r));
     int result = -1;
     check(&result);
     EXPECT_EQ(g_cryptotype, 2);
@@ -105,8 +101,8 @@ TEST_F(HealthCheck, NormalStartMakesTheBackup) {
 
 TEST_F(HealthCheck, CurrentBackupIsLeftAlone) {
     Record r = sample_record(2);
-    put_slot(encode(r));
-    Image backup = shifted(encode(r));
+    put_slot(encode_image(r));
+    Image backup = shifted(encode_image(r));
     put_backup(backup);
     check();
     std::string now = board_->read_file(kBackup);
@@ -120,8 +116,8 @@ TEST_F(HealthCheck, StaleOrBlankMacBackupIsRewritten) {
     Record blank_mac = r;
     std::memset(&blank_mac[4], 0xFF, 6);
     for (const Record* old : {&stale, &blank_mac}) {
-        put_slot(encode(r));
-        put_backup(shifted(encode(*old)));
+        put_slot(encode_image(r));
+        put_backup(shifted(encode_image(*old)));
         varnik::testing::reset_shared_state();
         check();
         Record b{};
@@ -148,7 +144,7 @@ TEST_F(HealthCheck, UndecodableBackupIsRemovedWithItsLine) {
 
 TEST_F(HealthCheck, DamagedSlotIsRestoredFromAMatchingBackup) {
     Record r = sample_record(4);
-    Image good = encode(r);
+    Image good = encode_image(r);
     put_slot(damage_mac_data_copy(good));
     put_backup(shifted(good));
     check();
@@ -161,11 +157,11 @@ TEST_F(HealthCheck, DamagedSlotIsRestoredFromAMatchingBackup) {
 
 TEST_F(HealthCheck, ForeignBackupRestoresNothing) {
     Record r = sample_record(5);
-    Image damaged = damage_mac_data_copy(encode(r));
+    Image damaged = damage_mac_data_copy(encode_image(r));
     put_slot(damaged);
     Record other = sample_record(6);
     other[9] ^= 0x5A;
-    put_backup(shifted(encode(other)));
+    put_backup(shifted(encode_image(other)));
     check();
     EXPECT_EQ(slot(), damaged);
     EXPECT_EQ(board_->reboot_count(), 0u);
@@ -175,7 +171,7 @@ TEST_F(HealthCheck, ForeignBackupRestoresNothing) {
 TEST_F(HealthCheck, PlaceholderBackupRestoresNothing) {
     Record r = sample_record(7);
     std::memcpy(&r[4], maintenance::kPlaceholderMac, 6);
-    Image good = encode(r);
+    Image good = encode_image(r);
     Image damaged = good;
     damaged[codec::stored_data_pos(1, 3)] ^= 0x01;  // a record byte outside the MAC
     put_slot(damaged);
@@ -187,7 +183,7 @@ TEST_F(HealthCheck, PlaceholderBackupRestoresNothing) {
 
 TEST_F(HealthCheck, WithoutBackupTheRepairedRecordIsWritten) {
     Record r = sample_record(8);
-    Image damaged = encode(r);
+    Image damaged = encode_image(r);
     damaged[codec::stored_data_pos(1, 5)] ^= 0x10;  // record byte 37, its OR copy intact
     put_slot(damaged);
     check();
@@ -199,7 +195,7 @@ TEST_F(HealthCheck, WithoutBackupTheRepairedRecordIsWritten) {
 
 TEST_F(HealthCheck, WithoutBackupAnUnrepairableRecordIsWrittenAsRead) {
     Record r = sample_record(9);
-    Image damaged = encode(r);
+    Image damaged = encode_image(r);
     damaged[codec::stored_data_pos(3, 20)] ^= 0x01;  // two bytes beyond quarter 3's OR copy
     damaged[codec::stored_data_pos(3, 22)] ^= 0x01;
     put_slot(damaged);
@@ -221,14 +217,17 @@ TEST_F(HealthCheck, BackupPathFollowsTheJffs2Mount) {
         const char* expected;
     } cases[] = {
         {"config directory", true, "/dev/mtdblock2 /mnt/cfg jffs2 rw 0 0\n", "/mnt/mtd/Config/__tempinfo"},
-        {"first jffs2 mount", false, "rootfs / rootfs rw 0 0\n/dev/mtdblock2 /mnt/cfg jffs2 rw 0 0\n"
-                                     "/dev/mtdblock3 /mnt/other jffs2 rw 0 0\n", "/mnt/cfg/__tempinfo"},
+        {"first jffs2 mount", false,
+         "rootfs / rootfs rw 0 0\n/dev/mtdblock2 /mnt/cfg jffs2 rw 0 0\n"
+         "/dev/mtdblock3 /mnt/other jffs2 rw 0 0\n",
+         "/mnt/cfg/__tempinfo"},
         {"no jffs2", false, "rootfs / rootfs rw 0 0\n", "/mnt/mtd/Config/__tempinfo"},
         {"mount point too long", false, nullptr, "/mnt/mtd/Config/__tempinfo"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string mounts = c.mounts ? c.mounts : "/dev/mtdblock2 /" + std::string(130, 'm') + " jffs2 rw 0 0\n";
+        std::string mounts =
+            c.mounts ? c.mounts : "/dev/mtdblock2 /" + std::string(130, 'm') + " jffs2 rw 0 0\n";
         board_->write_file("/proc/mounts", mounts);
         std::string dir = board_->dir() + "/mnt/mtd/Config";
         if (c.config_dir) {
@@ -244,11 +243,11 @@ TEST_F(HealthCheck, BackupPathFollowsTheJffs2Mount) {
 
 TEST_F(HealthCheck, FailedSaveKeepsThePreviousBackup) {
     Record r = sample_record(10);
-    Image old_backup = shifted(encode(sample_record(11)));
+    Image old_backup = shifted(encode_image(sample_record(11)));
     put_backup(old_backup);
     // The temporary file cannot be created: a directory stands in its place.
     ::mkdir((board_->dir() + kBackup + ".new").c_str(), 0755);
-    EXPECT_EQ(maintenance::SaveTempHWID(encode(r).data()), -1);
+    EXPECT_EQ(maintenance::SaveTempHWID(encode_image(r).data()), -1);
     std::string now = board_->read_file(kBackup);
     EXPECT_EQ(Image(now.begin(), now.end()), old_backup);
 }
@@ -268,7 +267,7 @@ TEST_F(HealthCheck, FailedRestoreLogsItsLineAndDoesNotReboot) {
         SCOPED_TRACE(c.name);
         varnik::testing::reset_shared_state();
         Record r = sample_record(12);
-        Image good = encode(r);
+        Image good = encode_image(r);
         Image damaged = damage_mac_data_copy(good);
         put_slot(damaged);
         board_->remove_file(kBackup);

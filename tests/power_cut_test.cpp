@@ -52,6 +52,8 @@
 using namespace varnik;
 using sandbox::Medium;
 using varnik::testing::contains;
+using varnik::testing::encode_image;
+using varnik::testing::identity_transport;
 using varnik::testing::Record;
 using varnik::testing::run_host;
 using varnik::testing::sample_record;
@@ -122,18 +124,6 @@ Bytes payload(uint8_t seed) {
     Bytes p(kPayload);
     for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(seed * 29 + i * 3);
     return p;
-}
-
-Bytes encode(const Record& r) {
-    Bytes image(1024);
-    EXPECT_EQ(CryptoEncryptFlashData(r.data(), image.data()), 0);
-    return image;
-}
-
-Bytes identity_transport(const Record& r) {
-    Bytes transport(2176);
-    KqFlashDateEncToServerDate(encode(r).data(), transport.data());
-    return transport;
 }
 
 const unsigned char kNewMac[6] = {0x02, 0x11, 0x22, 0x5A, 0x6B, 0x7C};
@@ -541,6 +531,13 @@ std::vector<long> calls_of(std::initializer_list<const char*> names) {
 // before it takes the old one's name): the backup is never a file that does
 // not decode, the slot is untouched, and the next start saves the backup.
 TEST(PowerCutBackup, SaveCutAtEveryStepLeavesADecodableBackup) {
+    // The cuts are seccomp filters; user-mode emulation (the aarch64 suite)
+    // offers none.
+    if (run_host([] {
+            die_at({});
+            return 0;
+        }).exit_code == 90)
+        GTEST_SKIP() << "seccomp filters are not available here";
     std::string dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
     dir += "/varnik-powercut-XXXXXX";
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);

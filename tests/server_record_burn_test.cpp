@@ -15,6 +15,8 @@
 
 using namespace varnik;
 using varnik::testing::contains;
+using varnik::testing::encode_image;
+using varnik::testing::identity_transport;
 using varnik::testing::Record;
 using varnik::testing::run_host;
 using varnik::testing::sample_record;
@@ -25,18 +27,6 @@ namespace {
 constexpr uint64_t kSlot = 0x30000 - 1024;  // default NOR board, /dev/mtd0
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes encode_image(const Record& r) {
-    Bytes image(1024);
-    EXPECT_EQ(CryptoEncryptFlashData(r.data(), image.data()), 0);
-    return image;
-}
-
-Bytes identity_record(const Bytes& image) {
-    Bytes t(2176);
-    KqFlashDateEncToServerDate(image.data(), t.data());
-    return t;
-}
 
 Bytes mac_record(const unsigned char mac[6], const unsigned char oem[6]) {
     Bytes t(128);
@@ -81,10 +71,10 @@ protected:
 TEST_F(ServerRecordBurn, RefusedRecordsTakeNoLockAndBurnNothing) {
     Record stored = sample_record(30);
     store(stored);
-    Bytes identity = identity_record(encode_image(sample_record(31)));
+    Bytes identity = identity_transport(sample_record(31));
     Bytes bad_tag = identity;
     bad_tag[5] = '2';
-    Bytes undecodable = identity_record(Bytes(1024, 0x00));
+    Bytes undecodable = varnik::testing::transport_of_image(Bytes(1024, 0x00));
     const unsigned char mac[6] = {0x02, 1, 2, 3, 4, 5};
     Bytes macs = mac_record(mac, mac);
     Bytes bad_mac_tag = macs;
@@ -128,7 +118,7 @@ TEST_F(ServerRecordBurn, RefusedRecordsTakeNoLockAndBurnNothing) {
 // a slot whose image no longer decodes takes it all the same.
 TEST_F(ServerRecordBurn, IdentityRecordGoesOntoABlankOrDamagedSlot) {
     Record incoming = sample_record(32);
-    Bytes identity = identity_record(encode_image(incoming));
+    Bytes identity = identity_transport(incoming);
     Bytes damaged = encode_image(sample_record(33));
     damaged[500] ^= 0x01;
     struct Case {

@@ -13,19 +13,13 @@
 
 using namespace varnik;
 using varnik::testing::contains;
+using varnik::testing::identity_transport;
 using varnik::testing::Record;
 using varnik::testing::run_host;
 using varnik::testing::sample_record;
 using varnik::testing::to_record;
 
 namespace {
-
-std::vector<uint8_t> identity_transport(const Record& r) {
-    std::vector<uint8_t> image(1024), transport(2176);
-    EXPECT_EQ(CryptoEncryptFlashData(r.data(), image.data()), 0);
-    EXPECT_EQ(KqFlashDateEncToServerDate(image.data(), transport.data()), 0);
-    return transport;
-}
 
 // A record whose MAC lies in the retired block with byte 7 = 5, on a board
 // that field 1 = 16 names.
@@ -167,7 +161,8 @@ TEST_F(Startup, RetiredMacIsMigratedBurnedAndTheBoardRebooted) {
 
 TEST_F(Startup, LockFileThatCannotBeMadeLoadsNothing) {
     board_ = sandbox::BoardBuilder(sandbox::Medium::nor).build();
-    std::system(("rm -rf " + board_->dir() + "/var && mkdir -p " + board_->dir() + "/var/lockfile/x").c_str());
+    std::system(
+        ("rm -rf " + board_->dir() + "/var && mkdir -p " + board_->dir() + "/var/lockfile/x").c_str());
     auto start = run_host([] {
         dvr_info_init();
         return g_cryptotype == -1 ? 0 : 1;

@@ -9,6 +9,7 @@
 #include "codec/format.h"
 #include "common/log.h"
 #include "flash/requests.h"
+#include "flash/slot_writer.h"
 #include "platform/platform.h"
 #include "record/state.h"
 #include "varnik/varnik.h"
@@ -60,6 +61,9 @@ int GetHWIDDateFromKQmtdByType(int flag, uint32_t kind, unsigned char* buf, int 
     std::memset(buf, 0, static_cast<size_t>(len));
     if (kind == kSlotImage && len < static_cast<int>(kImageSlotSize)) return -1;
 
+    // No rewrite of the block (by a burn, the health check or an
+    // extended-slot write, of this process or another) runs during the read.
+    AreaGuard guard;
     UbootInfo info{};
     if (locate_area(&info) != Located::ok) return -1;
     info.slotDistance = distance;

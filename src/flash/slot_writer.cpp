@@ -38,20 +38,6 @@ pthread_mutex_t g_rewrite_mutex = PTHREAD_MUTEX_INITIALIZER;
 // their own lock failures, and a write without the lock file still runs.
 constexpr record::LockLines kQuietLock{nullptr, 0, 0, 0};
 
-class RewriteMutex {
-public:
-    RewriteMutex() { pthread_mutex_lock(&g_rewrite_mutex); }
-    ~RewriteMutex() { pthread_mutex_unlock(&g_rewrite_mutex); }
-    RewriteMutex(const RewriteMutex&) = delete;
-    RewriteMutex& operator=(const RewriteMutex&) = delete;
-};
-
-// The in-process mutex first, then the process lock; released in reverse.
-struct RewriteGuard {
-    RewriteMutex mutex;
-    record::ProcessLock process{kQuietLock};
-};
-
 // Line numbers of the messages that differ between the aligned and the
 // unaligned case.
 struct Lines {
@@ -203,6 +189,10 @@ int rewrite(uint32_t kind, const uint8_t* slot, uint32_t slot_len) {
 
 }  // namespace
 
+AreaGuard::Mutex::Mutex() { pthread_mutex_lock(&g_rewrite_mutex); }
+AreaGuard::Mutex::~Mutex() { pthread_mutex_unlock(&g_rewrite_mutex); }
+AreaGuard::AreaGuard() : process_(kQuietLock) {}
+
 }  // namespace varnik::flash
 
 using namespace varnik::flash;
@@ -227,7 +217,7 @@ int SetHWIDDateToKQmtdByType(uint32_t kind, const void* data, uint32_t len) {
     } else {
         std::memcpy(slot, data, len);
     }
-    RewriteGuard guard;
+    AreaGuard guard;
     return rewrite(kind, slot, slot_len);
 }
 

@@ -22,8 +22,29 @@
 #include <cstdint>
 
 #include "flash/location.h"
+#include "record/process_lock.h"
 
 namespace varnik::flash {
+
+// Held around every access to the identity area's erase block: each rewrite,
+// and each slot read, which would otherwise meet a rewrite half done (an
+// erased or torn block). The in-process mutex first, then the process lock
+// (joined at once when this process already holds it); released in reverse.
+// Silent: callers log their own lock failures, and an access without the
+// lock file still runs.
+class AreaGuard {
+public:
+    AreaGuard();
+    AreaGuard(const AreaGuard&) = delete;
+    AreaGuard& operator=(const AreaGuard&) = delete;
+
+private:
+    struct Mutex {  // members are taken in order and released in reverse
+        Mutex();
+        ~Mutex();
+    } mutex_;
+    record::ProcessLock process_;
+};
 
 // Where a slot goes within the erase block that holds the area end.
 struct BlockGeometry {

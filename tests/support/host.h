@@ -2,6 +2,7 @@
 // host (a child process with fresh shared state), captured output.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "varnik/varnik.h"
 
@@ -35,6 +37,23 @@ inline Record sample_record(unsigned seed) {
     r[6] = 0x22;
     return r;
 }
+
+using Bytes = std::vector<unsigned char>;
+
+// The record image of a record.
+inline Bytes encode_image(const Record& r) {
+    Bytes image(1024);
+    EXPECT_EQ(CryptoEncryptFlashData(r.data(), image.data()), 0);
+    return image;
+}
+
+// A server identity transport record that carries an image, or a record.
+inline Bytes transport_of_image(const Bytes& image) {
+    Bytes transport(2176);
+    EXPECT_EQ(KqFlashDateEncToServerDate(image.data(), transport.data()), 0);
+    return transport;
+}
+inline Bytes identity_transport(const Record& r) { return transport_of_image(encode_image(r)); }
 
 inline Record to_record(const DVR_HWINFO& h) {
     Record r;
