@@ -35,6 +35,7 @@ namespace {
 constexpr int kProcesses = 3;
 constexpr int kBurnersPerProcess = 3;
 constexpr int kPayload = 892;
+constexpr uint64_t kNorSlot = 0x30000 - 1024;  // record image slot of the default NOR board
 
 // One field per burning thread; the query command that answers it.
 struct Field {
@@ -131,7 +132,7 @@ std::vector<unsigned char> payload(int p, uint32_t n) {
 struct Shared {
     std::atomic<uint32_t> last[kProcesses * kBurnersPerProcess];  // last value burned, 0 none
     std::atomic<uint32_t> ext_last[kProcesses];                   // last payload written, 0 none
-    std::atomic<uint64_t> burns, ext_writes, ext_reads, ext_refused, queries;
+    std::atomic<uint64_t> burns, ext_writes, ext_reads, queries;
     std::atomic<uint64_t> failures;
     char failure[256];
 };
@@ -173,21 +174,19 @@ void host(int p, Shared* sh, std::chrono::steady_clock::time_point deadline) {
             }
             sh->ext_last[p].store(n);
             sh->ext_writes.fetch_add(1);
-            // The reader takes only the version mutex, not the process lock: a
-            // read that meets another process's rewrite of the erase block
-            // sees it half done and is refused by the slot's CRC. Counted
-            // apart; what a read returns is never a torn payload.
+            // A read never meets a rewrite half done: it takes the slot
+            // writer's guard, like the writes of every thread and process.
             unsigned char back[kPayload];
             if (GetHWIDExDateFromFlash(back, kPayload) != 0) {
-                sh->ext_refused.fetch_add(1);
-            } else {
-                uint32_t writer, n;
-                std::memcpy(&writer, back, 4);
-                std::memcpy(&n, back + 4, 4);
-                if (writer >= kProcesses ||
-                    std::memcmp(back, payload(static_cast<int>(writer), n).data(), kPayload))
-                    fail(sh, "an extended-slot read returned no writer's payload");
+                fail(sh, "an extended-slot read failed");
+                return;
             }
+            uint32_t writer, seq;
+            std::memcpy(&writer, back, 4);
+            std::memcpy(&seq, back + 4, 4);
+            if (writer >= kProcesses ||
+                std::memcmp(back, payload(static_cast<int>(writer), seq).data(), kPayload))
+                fail(sh, "an extended-slot read returned no writer's payload");
             sh->ext_reads.fetch_add(1);
         }
     });
@@ -239,27 +238,29 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
     // Meanwhile this process watches the stored record: a field may only
     // move forward, never back behind a value its writer had finished
     // burning before the read began.
+    // It reads the flash from outside (each device operation of the board is
+    // whole), so that it does not wait for the process lock the hosts keep.
     uint64_t watched = 0, regressions = 0;
+    ::testing::internal::CaptureStdout();  // the decoder's lines
     while (std::chrono::steady_clock::now() < deadline) {
         uint32_t done[std::size(kFields)];
         for (size_t f = 0; f < std::size(done); ++f) done[f] = sh->last[f].load();
-        std::vector<uint8_t> slot(1024);
-        ::testing::internal::CaptureStdout();
-        const bool read = GetHWIDFromKQmtd(0, slot.data(), 1024) == 0;
-        ::testing::internal::GetCapturedStdout();
-        if (!read) continue;  // met a rewrite half done
+        const std::vector<uint8_t> slot = board->raw_read("/dev/mtd0", kNorSlot, 1024);
+        unsigned char rec[128];
+        if (CryptoDecryptFlashData(slot.data(), rec) != 0) continue;  // met a rewrite half done
         ++watched;
         for (size_t f = 0; f < std::size(done); ++f) {
             uint32_t stored;
-            if (!stored_value(g_hwid.bytes, kFields[f].mode, stored)) continue;
+            if (!stored_value(rec, kFields[f].mode, stored)) continue;
             if ((kFields[f].mode == 3 || kFields[f].mode == 4) && done[f] > 0xFFFF) continue;  // wrapped
-            if (stored < done[f]) {
-                if (regressions++ == 0)
-                    ADD_FAILURE() << "field of mode " << kFields[f].mode << " went back from " << done[f]
-                                  << " to " << stored << ": a burn was undone";
+            if (stored < done[f] && regressions++ == 0) {
+                std::snprintf(sh->failure, sizeof sh->failure, "field of mode %d went back from %u to %u",
+                              kFields[f].mode, done[f], stored);
             }
         }
     }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(regressions, 0u) << sh->failure << ": a burn was undone";
     for (pid_t pid : children) {
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -269,12 +270,10 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
     EXPECT_EQ(sh->failures.load(), 0u) << sh->failure;
     std::printf(
         "load held: %d processes x %d threads for %d s: %llu burns, %llu extended-slot writes, "
-        "%llu extended-slot reads (%llu refused during another process's write), %llu queries, %llu "
-        "failures\n",
+        "%llu extended-slot reads, %llu queries, %llu failures\n",
         kProcesses, kBurnersPerProcess + 2, load_seconds(), static_cast<unsigned long long>(sh->burns.load()),
         static_cast<unsigned long long>(sh->ext_writes.load()),
         static_cast<unsigned long long>(sh->ext_reads.load()),
-        static_cast<unsigned long long>(sh->ext_refused.load()),
         static_cast<unsigned long long>(sh->queries.load()),
         static_cast<unsigned long long>(sh->failures.load()));
     std::printf("stored record watched %llu times, %llu fields found gone back\n",
