@@ -67,6 +67,19 @@ struct Case {
     std::function<bool()> defined;
 };
 
+// With field 66 = 16 and no slave chips in the working copy: whether
+// command 66 answers `expected`.
+std::function<bool()> master_channels_answer(uint32_t expected) {
+    return [expected] {
+        unsigned char rec[128] = {};
+        rec[33] = 0x01;
+        set_crypto_temp_hwid(rec, 128);
+        uint32_t v = 0;
+        get_dvr_hwinfo(66, &v);
+        return v == expected;
+    };
+}
+
 std::vector<Case> cases() {
     const std::string nor_mtd =
         kMtdHeader + mtd_line(0, 0x40000, 0x10000, "boot") + mtd_line(1, 0x300000, 0x10000, "kernel") +
@@ -181,43 +194,14 @@ std::vector<Case> cases() {
         // The device description file: bytes it does not supply read as zero,
         // and a custom count of 0 never replaces the raw count.
         {"device description of 4 bytes", "/mnt/mtd/Config/DevDesc",
-         [] { return std::string("\x10\0\0\0", 4); },
-         [] {
-             unsigned char rec[128] = {};
-             rec[32] = 0x00, rec[33] = 0x01;  // field 66 = 16, no slave chips
-             set_crypto_temp_hwid(rec, 128);
-             uint32_t v = 0;
-             get_dvr_hwinfo(66, &v);
-             return v == 16;
-         }},
+         [] { return std::string("\x10\0\0\0", 4); }, master_channels_answer(16)},
         {"device description empty", "/mnt/mtd/Config/DevDesc", [] { return std::string(); },
-         [] {
-             unsigned char rec[128] = {};
-             rec[33] = 0x01;
-             set_crypto_temp_hwid(rec, 128);
-             uint32_t v = 0;
-             get_dvr_hwinfo(66, &v);
-             return v == 16;
-         }},
+         master_channels_answer(16)},
         {"device description huge", "/mnt/mtd/Config/DevDesc",
          [] { return std::string("\x10\0\0\0\x08\0\0\0", 8) + std::string(1 << 20, '\x7f'); },
-         [] {
-             unsigned char rec[128] = {};
-             rec[33] = 0x01;
-             set_crypto_temp_hwid(rec, 128);
-             uint32_t v = 0;
-             get_dvr_hwinfo(66, &v);
-             return v == 8;
-         }},
+         master_channels_answer(8)},
         {"device description binary", "/mnt/mtd/Config/DevDesc", [] { return binary(40, 5); },
-         [] {
-             unsigned char rec[128] = {};
-             rec[33] = 0x01;
-             set_crypto_temp_hwid(rec, 128);
-             uint32_t v = 0;
-             get_dvr_hwinfo(66, &v);
-             return v == 16;
-         }},
+         master_channels_answer(16)},
     };
 }
 
