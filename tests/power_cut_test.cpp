@@ -1,9 +1,14 @@
 // Power cuts during every kind of write the library makes, on NOR, NAND and
 // eMMC boards. Each cut point starts from the same board (an old record
-// burned, the backup made by a start-up, an extended slot written), runs the
-// write in a host process with the power cut armed, restarts the board and
-// starts a fresh host (a second one when the first restored the slot and
-// asked for a reboot), and classifies what the board holds then:
+// burned, the backup made by a start-up, an extended slot written, the rest
+// of the identity area's erase block holding other data), runs the write in
+// a host process with the power cut armed, restarts the board and starts a
+// fresh host (a second one when the first restored the slot and asked for a
+// reboot), and classifies what the board holds then. Cut points: every
+// flash operation boundary, a spread of bytes inside every block program,
+// erases interrupted with garbage left behind, every step of the redo
+// copy's own write and removal (and bytes inside its write), and cuts of the
+// replay itself at the next start, once and twice over.
 //
 //   new       the record the write meant
 //   old       the record before it
@@ -17,19 +22,15 @@
 //             health check writes the repair's record back even when the
 //             repair failed; counted, and allowed only there
 //
-// Nothing else may happen: every process ends normally, a record that loads
-// is one of the above, and a backup copy that exists decodes to one of them.
-// The extended slot is classified alike (new, old, lost). Each test prints
+// Nothing but new, mid, old, restored and repaired may happen: every process
+// ends normally, a record loads and is one of them, a backup copy that exists
+// decodes to one of them, the extended slot holds the old or the new payload,
+// the erase block's other bytes are as they were, and no redo copy is left
+// once a start has run. Each test prints
 // its row of the table that docs/reliability.md keeps; with
 // VARNIK_POWERCUT_VERBOSE set, every cut point's outcome as well.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "codec/format.h"
+#include "flash/redo.h"
 #include "maintenance/health_check.h"
 #include "sandbox/sim_board.h"
 #include "support/host.h"
@@ -62,7 +64,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr const char* kBackup = "/mnt/mtd/Config/__tempinfo";
+constexpr const char* kRedo = "/mnt/mtd/Config/__hwidredo";
 constexpr int kPayload = 892;
+// The three slots lie in the last 2048 bytes before the area end; the rest of
+// the erase block is someone else's data.
+constexpr uint64_t kAreaSpan = 2048;
 
 enum class Write {
     field_burn,       // CryptoBurnHWID mode 4: field 213
@@ -149,8 +155,27 @@ struct Tally {
     int cuts = 0;
     std::map<std::string, int> record;
     std::map<std::string, int> ext;
+    int other_bytes_lost = 0;
     std::vector<std::string> findings;
 };
+
+// A power cut armed in a host before it writes (or starts).
+using Arm = std::function<void(sandbox::SimBoard&)>;
+Arm after_ops(uint64_t n) {
+    return [n](sandbox::SimBoard& b) { b.cut_power_after_ops(n); };
+}
+Arm after_bytes(uint64_t n) {
+    return [n](sandbox::SimBoard& b) { b.cut_power_after_bytes(n); };
+}
+Arm in_erase(uint64_t n, uint32_t seed) {
+    return [n, seed](sandbox::SimBoard& b) { b.cut_power_in_erase(n, seed); };
+}
+Arm at_file_step(uint64_t n) {
+    return [n](sandbox::SimBoard& b) { b.cut_power_at_file_step(n); };
+}
+Arm after_file_bytes(uint64_t n) {
+    return [n](sandbox::SimBoard& b) { b.cut_power_after_file_bytes(n); };
+}
 
 class PowerCut : public ::testing::TestWithParam<std::tuple<Medium, Write>> {
 protected:
@@ -158,7 +183,7 @@ protected:
         medium_ = std::get<0>(GetParam());
         write_ = std::get<1>(GetParam());
         geo_ = geometry(medium_);
-        // In memory where the machine has it: every cut point syncs a backup.
+        // In memory where the machine has it: every cut point syncs files.
         std::string dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
         dir += "/varnik-powercut-XXXXXX";
         ASSERT_NE(::mkdtemp(dir.data()), nullptr);
@@ -215,6 +240,11 @@ protected:
 
     // The board every cut point starts from.
     void make_baseline() {
+        // The erase block's bytes before the identity area belong to other
+        // data (a boot environment, say): a pattern no write of ours makes.
+        Bytes other(geo_.block - kAreaSpan);
+        for (size_t i = 0; i < other.size(); ++i) other[i] = static_cast<uint8_t>(i * 7 + (i >> 9) + 3);
+        board_->raw_write(geo_.device, geo_.block_start, other);
         auto burn = run_host([&] {
             return CryptoBurnHWIDActivation(identity_transport(old_).data(), 2176) == 0 &&
                            SetHWIDExDateToFlash(payload(1).data(), kPayload) == 0
@@ -236,9 +266,12 @@ protected:
             board_->raw_write(geo_.device, slot_at(), image);
             if (write_ == Write::check_repair) board_->remove_file(kBackup);
         }
+        ASSERT_EQ(board_->raw_read(geo_.device, geo_.block_start, other.size()), other);
+        other_ = other;
         flash_ = board_->raw_read(geo_.device, 0, board_->device_size(geo_.device));
         has_backup_ = board_->exists(kBackup);
         backup_ = board_->read_file(kBackup);
+        ASSERT_FALSE(board_->exists(kRedo));
     }
 
     uint64_t slot_at() const { return geo_.block_start + geo_.block - 1024; }
@@ -251,7 +284,11 @@ protected:
         } else {
             board_->remove_file(kBackup);
         }
-        board_->remove_file(kBackup + std::string(".new"));
+        board_->remove_file(kRedo);
+        // Temporary files that cuts left behind.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ + "/mnt/mtd/Config", ec))
+            if (e.path().filename().string().find(".tmp") != std::string::npos) std::filesystem::remove(e.path());
     }
 
     int do_write() {
@@ -277,12 +314,14 @@ protected:
         return -1;
     }
 
-    // A fresh host starts on the board and reports what it loaded.
-    Start start_host() {
+    // A fresh host starts on the board (with a cut armed, when given) and
+    // reports what it loaded.
+    Start start_host(const Arm& arm = nullptr) {
         const uint64_t reboots = board_->reboot_count();
         const std::string report = dir_ + "/report.bin";
         std::filesystem::remove(report);
         auto r = run_host([&] {
+            if (arm) arm(*board_);
             dvr_info_init();
             Seen s;
             s.kind = g_cryptotype;
@@ -301,16 +340,30 @@ protected:
 
     bool allowed(const Record& r) const { return r == old_ || r == new_ || r == mid_; }
 
-    // One cut point: arm the cut in the writing host, then restart and start.
-    void cut(const std::string& where, bool by_bytes, uint64_t amount) {
+    // The file steps and erases of the write, counted once without a cut.
+    void measure_write() {
+        restore_baseline();
+        const std::string report = dir_ + "/steps.bin";
+        auto w = run_host([&] {
+            if (!is_check(write_)) dvr_info_init();
+            uint64_t steps = board_->file_steps();
+            do_write();
+            steps = board_->file_steps() - steps;
+            std::ofstream(report, std::ios::binary).write(reinterpret_cast<const char*>(&steps), sizeof steps);
+            return 0;
+        });
+        ASSERT_EQ(w.exit_code, 0);
+        std::ifstream(report, std::ios::binary).read(reinterpret_cast<char*>(&write_file_steps_), 8);
+    }
+
+    // One cut point: arm the cut in the writing host, restart, then start
+    // (with the replay cuts armed in the first starts) until a start runs
+    // through.
+    void cut(const std::string& where, const Arm& arm, const std::vector<Arm>& replay_cuts = {}) {
         restore_baseline();
         auto w = run_host([&] {
             if (!is_check(write_)) dvr_info_init();
-            if (by_bytes) {
-                board_->cut_power_after_bytes(amount);
-            } else {
-                board_->cut_power_after_ops(amount);
-            }
+            arm(*board_);
             do_write();
             return 0;
         });
@@ -319,6 +372,11 @@ protected:
         if (w.exit_code != 0) finding("the writing host did not end normally");
         board_->restart();
 
+        for (const Arm& again : replay_cuts) {
+            Start cut_start = start_host(again);
+            if (!cut_start.ended_normally) finding("a starting host cut by power did not end normally");
+            board_->restart();
+        }
         Start first = start_host();
         Start last = first;
         int restarts = 0;
@@ -335,11 +393,7 @@ protected:
         if (!loaded) {
             outcome = "lost";
         } else if (!allowed(last.seen.rec)) {
-            // The health check writes the rebuilt record back whether or not
-            // the repair succeeded; on a torn image it rebuilds neither. That
-            // hole is known and counted; anywhere else it is a fault.
             outcome = "rebuilt from a torn image";
-            if (write_ != Write::check_repair || !first.repair_ran) finding("a record neither old nor new");
         } else if (first.rebooted) {
             outcome = first.repair_ran ? "repaired" : "restored";
         } else {
@@ -348,11 +402,10 @@ protected:
                                                                              : "old";
         }
         if (outcome == "lost") {
-            // The record may live on in the backup: a start-up that could use it
-            // does better than none.
             Record b{};
             if (backup_record(b) && allowed(b)) outcome = "lost (backup holds it)";
         }
+        if (outcome.rfind("lost", 0) == 0 || outcome == "rebuilt from a torn image") finding(outcome);
         ++tally_.record[outcome];
         if (std::getenv("VARNIK_POWERCUT_VERBOSE") != nullptr)
             std::printf("%s %s, %s: %s\n", medium_name(medium_), name(write_), where.c_str(),
@@ -364,9 +417,15 @@ protected:
             ext = got == payload(2) && write_ == Write::ext_slot ? "new"
                   : got == payload(1)                            ? "old"
                                                                  : "neither";
-            if (ext == "neither") finding("extended slot holds neither payload");
         }
+        if (ext == "lost" || ext == "neither") finding("extended slot " + ext);
         ++tally_.ext[ext];
+
+        if (board_->raw_read(geo_.device, geo_.block_start, other_.size()) != other_) {
+            ++tally_.other_bytes_lost;
+            finding("the erase block's other bytes changed");
+        }
+        if (board_->exists(kRedo)) finding("a redo copy is left after a start");
 
         // A backup copy always decodes, to a record the board held.
         if (board_->exists(kBackup)) {
@@ -389,13 +448,16 @@ protected:
         return ok;
     }
 
-    // Every operation boundary, and a spread of byte offsets inside every
-    // erase-block write: the block's start, its middle, across the extended
-    // slot and densely across the record image slot, and its last byte.
     void run_all_cut_points() {
-        const int ops_per_write = medium_ == Medium::emmc ? 1 : 2;  // erase and write, or write
-        for (int ops = 0; ops <= ops_per_write * block_writes(write_); ++ops)
-            cut("after " + std::to_string(ops) + " operations", false, static_cast<uint64_t>(ops));
+        const bool mtd = medium_ != Medium::emmc;
+        const int writes = block_writes(write_);
+        const int ops_per_write = mtd ? 2 : 1;  // erase and program, or program
+        // Every operation boundary.
+        for (int ops = 0; ops <= ops_per_write * writes; ++ops)
+            cut("after " + std::to_string(ops) + " operations", after_ops(static_cast<uint64_t>(ops)));
+        // A spread of bytes inside every block program: its start, its middle,
+        // across the extended slot, densely across the record image slot, its
+        // last bytes.
         const uint64_t b = geo_.block;
         const uint64_t ext = b - 1920, img = b - 1024;
         std::vector<uint64_t> offsets = {1, b / 2};
@@ -404,9 +466,41 @@ protected:
         for (uint64_t i : {0, 1, 2, 3}) offsets.push_back(img + i);
         for (uint64_t i = 64; i < 1024; i += 64) offsets.push_back(img + i);
         for (uint64_t i : {1020, 1022, 1023}) offsets.push_back(img + i);
-        for (int k = 0; k < block_writes(write_); ++k)
+        for (int k = 0; k < writes; ++k)
             for (uint64_t o : offsets)
-                cut("write " + std::to_string(k + 1) + " byte " + std::to_string(o), true, k * b + o);
+                cut("write " + std::to_string(k + 1) + " byte " + std::to_string(o), after_bytes(k * b + o));
+        // Erases cut short, leaving pages erased, old and random.
+        if (mtd)
+            for (int k = 0; k < writes; ++k)
+                for (uint32_t seed : {1u, 2u, 3u})
+                    cut("erase " + std::to_string(k + 1) + " interrupted, seed " + std::to_string(seed),
+                        in_erase(static_cast<uint64_t>(k), seed));
+        // Every step of the redo copy's write and removal, and bytes inside
+        // its write.
+        measure_write();
+        for (uint64_t step = 0; step <= write_file_steps_; ++step)
+            cut("file step " + std::to_string(step), at_file_step(step));
+        const uint64_t redo_bytes = flash::kRedoHeaderSize + b;
+        for (int k = 0; k < writes; ++k)
+            for (uint64_t n : {uint64_t{0}, uint64_t{40}, uint64_t{flash::kRedoHeaderSize}, redo_bytes / 2,
+                               redo_bytes - 1})
+                cut("redo copy " + std::to_string(k + 1) + " byte " + std::to_string(n),
+                    after_file_bytes(k * redo_bytes + n));
+        // The replay cut in its turn, once and twice: first the write is cut
+        // after its erase (on eMMC inside its program), then the start that
+        // completes it.
+        const Arm first = mtd ? after_ops(1) : after_bytes(b / 2);
+        const std::vector<std::pair<std::string, Arm>> replay = {
+            {"before its erase", after_ops(0)},
+            {"after its erase", after_ops(1)},
+            {"in its program", after_bytes(b / 2)},
+            {"in its record image", after_bytes(img + 512)},
+            {"in its erase", in_erase(0, 7)},
+            {"before the copy's removal", at_file_step(0)},
+        };
+        for (const auto& [what, arm] : replay) cut("replay cut " + what, first, {arm});
+        cut("replay cut after its erase, then in its record image", first, {after_ops(1), after_bytes(img + 100)});
+        cut("replay cut in its program, then after its erase", first, {after_bytes(b / 3), after_ops(1)});
     }
 
     void print_row() const {
@@ -419,7 +513,7 @@ protected:
         }
         std::string ext;
         for (const auto& [k, v] : tally_.ext) ext += (ext.empty() ? "" : ", ") + k + " " + std::to_string(v);
-        row += " " + ext + " |";
+        row += " " + ext + " | " + std::to_string(tally_.other_bytes_lost) + " |";
         std::printf("%s\n", row.c_str());
         std::fflush(stdout);
     }
@@ -433,8 +527,10 @@ protected:
     Bytes transport_;
     unsigned char mac_record_[128] = {};
     Bytes flash_;
+    Bytes other_;
     bool has_backup_ = false;
     std::string backup_;
+    uint64_t write_file_steps_ = 0;
     Tally tally_;
 };
 
@@ -462,82 +558,11 @@ INSTANTIATE_TEST_SUITE_P(Boards, PowerCut,
 
 // ---- The backup copy, a file of the configuration filesystem
 
-namespace {
-
-// Ends the process at its first call of one of the given system calls, as a
-// power cut right before that step would. `flags_mask` limits the kill to
-// calls whose third argument (openat's flags) has one of those bits.
-void die_at(const std::vector<long>& calls, uint32_t flags_mask = 0) {
-    std::vector<sock_filter> f;
-    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    for (long nr : calls) {
-        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0,
-                             static_cast<uint8_t>(flags_mask ? 3 : 1)));
-        if (flags_mask) {
-            f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
-            f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags_mask, 0, 1));
-        }
-        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-        if (flags_mask) f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    }
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-        ::_exit(90);
-}
-
-// Ends the process once its files would grow past `bytes`.
-void die_past_file_size(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_DFL);
-    rlimit l{bytes, bytes};
-    if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ::_exit(91);
-}
-
-std::vector<long> calls_of(std::initializer_list<const char*> names) {
-    std::vector<long> out;
-    for (const char* n : names) {
-        if (!std::strcmp(n, "unlink")) {
-#ifdef __NR_unlink
-            out.push_back(__NR_unlink);
-#endif
-            out.push_back(__NR_unlinkat);
-        } else if (!std::strcmp(n, "rename")) {
-#ifdef __NR_rename
-            out.push_back(__NR_rename);
-#endif
-#ifdef __NR_renameat
-            out.push_back(__NR_renameat);
-#endif
-            out.push_back(__NR_renameat2);
-        } else if (!std::strcmp(n, "fsync")) {
-            out.push_back(__NR_fsync);
-            out.push_back(__NR_fdatasync);
-        } else if (!std::strcmp(n, "openat")) {
-#ifdef __NR_open
-            out.push_back(__NR_open);
-#endif
-            out.push_back(__NR_openat);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 // A start-up after a burn finds the backup stale and saves the stored record
-// in its place. Cut at every step of that save (before the old file goes,
-// before the new one is made, after every few of its bytes, before the sync,
-// before it takes the old one's name): the backup is never a file that does
-// not decode, the slot is untouched, and the next start saves the backup.
+// in its place. Cut at every step of that save and inside its write: the
+// backup is never a file that does not decode, the slot is untouched, and
+// the next start saves the backup.
 TEST(PowerCutBackup, SaveCutAtEveryStepLeavesADecodableBackup) {
-    // The cuts are seccomp filters; user-mode emulation (the aarch64 suite)
-    // offers none.
-    if (run_host([] {
-            die_at({});
-            return 0;
-        }).exit_code == 90)
-        GTEST_SKIP() << "seccomp filters are not available here";
     std::string dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
     dir += "/varnik-powercut-XXXXXX";
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
@@ -555,6 +580,7 @@ TEST(PowerCutBackup, SaveCutAtEveryStepLeavesADecodableBackup) {
               0);
     const std::string stale = board->read_file(kBackup);
     ASSERT_EQ(stale.size(), 1024u);
+    const Bytes flash = board->raw_read("/dev/mtd0", 0, board->device_size("/dev/mtd0"));
 
     auto decode = [&](Record& out) {
         std::string text = board->read_file(kBackup);
@@ -567,38 +593,25 @@ TEST(PowerCutBackup, SaveCutAtEveryStepLeavesADecodableBackup) {
         return ok;
     };
 
-    struct Cut {
-        std::string where;
-        std::function<void()> arm;
-    };
-    std::vector<Cut> cuts = {
-        {"before the old backup is removed", [] { die_at(calls_of({"unlink"})); }},
-        {"before the new file is made", [] { die_at(calls_of({"openat"}), O_TRUNC); }},
-        {"before the sync", [] { die_at(calls_of({"fsync"})); }},
-        {"before the rename", [] { die_at(calls_of({"rename"})); }},
-        {"no cut", [] {}},
-    };
-    for (rlim_t bytes : {0, 1, 100, 512, 1000, 1023})
-        cuts.push_back({"after " + std::to_string(bytes) + " bytes of the new file",
-                        [bytes] { die_past_file_size(bytes); }});
+    // The save is one replace: create, write, sync, rename, sync of the
+    // directory.
+    std::vector<std::pair<std::string, Arm>> cuts;
+    for (uint64_t step = 0; step <= 5; ++step) cuts.push_back({"file step " + std::to_string(step), at_file_step(step)});
+    for (uint64_t bytes : {0, 1, 100, 512, 1000, 1023})
+        cuts.push_back({"after " + std::to_string(bytes) + " bytes of the new file", after_file_bytes(bytes)});
 
     std::map<std::string, int> tally;
-    for (const auto& c : cuts) {
-        SCOPED_TRACE(c.where);
+    for (const auto& [where, arm] : cuts) {
+        SCOPED_TRACE(where);
+        board->restart();
         board->write_file(kBackup, stale);
-        board->remove_file(kBackup + std::string(".new"));
-        auto w = run_host([&] {
-            // Log lines go nowhere: a size limit would end the host at them.
-            int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            c.arm();
+        auto w = run_host([&, &arm = arm] {
+            arm(*board);
             dvr_info_init();
             return 0;
         });
-        EXPECT_NE(w.exit_code, 90) << "seccomp filter refused";
-        EXPECT_NE(w.exit_code, 91) << "file size limit refused";
-        EXPECT_EQ(w.exit_code == -1, c.where != "no cut") << "the cut did not end the host";
+        EXPECT_EQ(w.exit_code, 0);
+        board->restart();
         std::string outcome;
         Record b{};
         if (!board->exists(kBackup)) {
@@ -611,7 +624,8 @@ TEST(PowerCutBackup, SaveCutAtEveryStepLeavesADecodableBackup) {
             EXPECT_TRUE(b == new_rec || b == old_rec);
         }
         ++tally[outcome];
-        // The slot was never touched, and the next start brings the backup in line.
+        EXPECT_EQ(board->raw_read("/dev/mtd0", 0, flash.size()), flash) << "the save touched the flash";
+        // The next start brings the backup in line.
         auto next = run_host([&] {
             dvr_info_init();
             return g_cryptotype == 2 && varnik::testing::to_record(g_hwid) == new_rec ? 0 : 1;
@@ -625,4 +639,37 @@ TEST(PowerCutBackup, SaveCutAtEveryStepLeavesADecodableBackup) {
     std::printf("%s\n", row.c_str());
     board.reset();
     std::filesystem::remove_all(dir);
+}
+
+// ---- A configuration filesystem without room for the redo copy
+
+// The write goes on without its redo copy, as it always could, and says so;
+// the record burned is the one stored.
+TEST(WriteAheadUnavailable, BurnGoesOnWithoutTheRedoCopy) {
+    for (Medium m : {Medium::nor, Medium::nand, Medium::emmc}) {
+        for (sandbox::ConfigFs fs : {sandbox::ConfigFs::full, sandbox::ConfigFs::read_only}) {
+            SCOPED_TRACE(std::string(medium_name(m)) + (fs == sandbox::ConfigFs::full ? " full" : " read-only"));
+            auto board = sandbox::BoardBuilder(m).protection(m != Medium::emmc).build();
+            const Record rec = sample_record(3);
+            ASSERT_EQ(run_host([&] {
+                          return CryptoBurnHWIDActivation(identity_transport(rec).data(), 2176) == 0 ? 0 : 1;
+                      }).exit_code,
+                      0);
+            board->set_config_fs(fs);
+            auto w = run_host([&] {
+                dvr_info_init();
+                const unsigned char v[2] = {0x12, 0x34};
+                return CryptoBurnHWID(4, v, 2) == 0 ? 0 : 1;
+            });
+            EXPECT_EQ(w.exit_code, 0) << w.out << w.err;
+            EXPECT_TRUE(contains(w.err, "redo copy not saved")) << w.err;
+            EXPECT_FALSE(board->exists(kRedo));
+            board->set_config_fs(sandbox::ConfigFs::ok);
+            auto r = run_host([&] {
+                dvr_info_init();
+                return g_cryptotype == 2 && g_hwid.bytes[122] == 0x34 && g_hwid.bytes[123] == 0x12 ? 0 : 1;
+            });
+            EXPECT_EQ(r.exit_code, 0);
+        }
+    }
 }

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <mtd/mtd-abi.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/platform.h"
@@ -307,16 +312,19 @@ TEST(SandboxBoard, FlippedBitsOnReadOnWriteAndStored) {
 }
 
 TEST(SandboxBoard, PowerCutAfterBytesKeepsThePrefixAndStopsTheBoard) {
+    // The cut falls on a page start (1024): the bytes before it are whole,
+    // the cut page is unstable (see below) up to the end of the write.
     auto b = BoardBuilder(Medium::nor).build();
     int fd = board().dev_open("/dev/mtd0", O_RDWR);
-    b->cut_power_after_bytes(100);
-    EXPECT_EQ(write_at(fd, 0, bytes(60, 0)), 60);
-    EXPECT_EQ(write_at(fd, 60, bytes(60, 0)), -1);
+    b->cut_power_after_bytes(1024);
+    EXPECT_EQ(write_at(fd, 0, bytes(600, 0)), 600);
+    EXPECT_EQ(write_at(fd, 600, bytes(600, 0)), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_FALSE(b->powered());
     EXPECT_EQ(board().dev_lseek(fd, 0, SEEK_SET), -1);
     EXPECT_EQ(board().dev_open("/dev/mtd0", O_RDONLY), -1);
-    EXPECT_EQ(b->raw_read("/dev/mtd0", 99, 2), (std::vector<uint8_t>{0x00, 0xFF}));
+    EXPECT_EQ(b->raw_read("/dev/mtd0", 1022, 2), bytes(2, 0x00));
+    EXPECT_EQ(b->raw_read("/dev/mtd0", 1200, 1), bytes(1, 0xFF));  // past the write
 
     // Reopened from its directory and restarted, the board works again with
     // what had reached the flash; old descriptors are dead.
@@ -329,7 +337,7 @@ TEST(SandboxBoard, PowerCutAfterBytesKeepsThePrefixAndStopsTheBoard) {
     EXPECT_EQ(errno, EIO);
     int fd2 = board().dev_open("/dev/mtd0", O_RDWR);
     ASSERT_GE(fd2, 0);
-    EXPECT_EQ(read_at(fd2, 98, 3), (std::vector<uint8_t>{0, 0, 0xFF}));
+    EXPECT_EQ(read_at(fd2, 1022, 2), bytes(2, 0x00));
     board().dev_close(fd2);
     b->dev_close(fd);
 }
@@ -346,6 +354,205 @@ TEST(SandboxBoard, PowerCutAfterOperationsBetweenEraseAndWrite) {
     b->restart();
     EXPECT_TRUE(b->powered());
     board().dev_close(fd);
+}
+
+namespace {
+
+// What a power cut leaves unstable, from the chips' documentation: NOR's
+// program buffer and eMMC's sector (NAND: its page).
+constexpr uint64_t kNorPage = 512;
+constexpr uint64_t kEmmcSector = 512;
+
+std::vector<uint8_t> pattern(size_t n, unsigned mul, unsigned add) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * mul + add);
+    return v;
+}
+
+}  // namespace
+
+TEST(SandboxBoard, InterruptedEraseLeavesPagesErasedOldOrRandom) {
+    struct Case {
+        Medium medium;
+        const char* device;
+        uint64_t block;  // the erase block cut
+        uint64_t erase_size;
+        uint64_t page;
+    } cases[] = {{Medium::nor, "/dev/mtd0", 0x10000, 0x10000, kNorPage},
+                 {Medium::nand, "/dev/mtd1", 0x40000, 0x20000, 2048}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        auto cut_erase = [&](uint32_t seed) {
+            auto b = BoardBuilder(c.medium).build();
+            b->raw_fill(c.device, 0, 4 * c.erase_size, 0x00);
+            int fd = board().dev_open(c.device, O_RDWR);
+            b->cut_power_in_erase(1, seed);
+            EXPECT_EQ(erase(fd, c.block + 2 * c.erase_size, c.erase_size), 0);  // one more erase completes
+            EXPECT_TRUE(b->powered());
+            errno = 0;
+            EXPECT_EQ(erase(fd, c.block, c.erase_size), -1);
+            EXPECT_EQ(errno, EIO);
+            EXPECT_FALSE(b->powered());
+            EXPECT_EQ(b->raw_read(c.device, c.block - 1, 1), bytes(1, 0x00));  // neighbours untouched
+            EXPECT_EQ(b->raw_read(c.device, c.block + c.erase_size, 1), bytes(1, 0x00));
+            auto left = b->raw_read(c.device, c.block, c.erase_size);
+            b->restart();
+            EXPECT_EQ(erase(fd, c.block, c.erase_size), -1);  // the old descriptor died with the power
+            board().dev_close(fd);
+            return left;
+        };
+        const auto left = cut_erase(7);
+        size_t erased = 0, old = 0, random = 0;
+        for (uint64_t at = 0; at < c.erase_size; at += c.page) {
+            const std::vector<uint8_t> page(left.begin() + at, left.begin() + at + c.page);
+            if (page == bytes(c.page, 0xFF)) {
+                ++erased;
+            } else if (page == bytes(c.page, 0x00)) {
+                ++old;
+            } else {
+                ++random;
+                // Random throughout, not partly erased or partly old.
+                EXPECT_LT(std::count(page.begin(), page.end(), 0xFF), static_cast<long>(c.page / 16)) << at;
+                EXPECT_LT(std::count(page.begin(), page.end(), 0x00), static_cast<long>(c.page / 16)) << at;
+            }
+        }
+        EXPECT_GT(erased, 0u);
+        EXPECT_GT(old, 0u);
+        EXPECT_GT(random, 0u);
+        EXPECT_EQ(cut_erase(7), left);  // the seed decides it
+        EXPECT_NE(cut_erase(8), left);
+    }
+}
+
+TEST(SandboxBoard, CutProgramLeavesUnstableBitsOnlyInTheCutPage) {
+    struct Case {
+        Medium medium;
+        const char* device;
+        uint64_t start;
+        uint64_t length;
+        uint64_t budget;      // bytes the write may program before the cut
+        uint64_t page_start;  // the page holding the cut point
+        uint64_t page;
+    } cases[] = {
+        // The cut page starts before the cut point and inside the write.
+        {Medium::nor, "/dev/mtd0", 0x10100, 0x600, 0x380, 0x10400, kNorPage},
+        {Medium::nand, "/dev/mtd1", 0x40000, 3 * 2048, 2048 + 1000, 0x40800, 2048},
+        {Medium::emmc, "/dev/mmcblk0p1", 0x10100, 0x600, 0x380, 0x10400, kEmmcSector},
+        // The write ends inside the cut page.
+        {Medium::nor, "/dev/mtd0", 0x10000, 0x300, 0x280, 0x10200, kNorPage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " budget " + std::to_string(c.budget));
+        const bool flash = c.medium != Medium::emmc;
+        const uint64_t span = 0x2000;  // around the write
+        const uint64_t base = c.start - 0x100;
+        const auto old = pattern(span, 29, 0x5F);
+        const auto data = pattern(c.length, 13, 7);
+        auto cut_write = [&] {
+            auto b = BoardBuilder(c.medium).build();
+            b->raw_write(c.device, base, old);
+            int fd = board().dev_open(c.device, O_RDWR);
+            b->cut_power_after_bytes(c.budget);
+            errno = 0;
+            EXPECT_EQ(write_at(fd, c.start, data), -1);
+            EXPECT_EQ(errno, EIO);
+            EXPECT_FALSE(b->powered());
+            board().dev_close(fd);
+            return b->raw_read(c.device, base, span);
+        };
+        const auto after = cut_write();
+        const uint64_t page_end = std::min(c.page_start + c.page, c.start + c.length);
+        size_t unstable = 0, changed = 0;
+        for (uint64_t at = base; at < base + span; ++at) {
+            const uint8_t o = old[at - base], got = after[at - base];
+            const uint8_t n = at >= c.start && at < c.start + c.length ? data[at - c.start] : o;
+            const uint8_t programmed = flash ? static_cast<uint8_t>(o & n) : n;
+            if (at < c.page_start || at >= page_end) {
+                ASSERT_EQ(got, at < c.page_start ? programmed : o) << std::hex << at;
+            } else if (flash) {
+                // Only bits the program clears may be left either way.
+                ASSERT_EQ(got & ~o, 0) << std::hex << at;
+                ASSERT_EQ(got & programmed, programmed) << std::hex << at;
+                unstable += got != programmed;
+                changed += got != o;
+            } else {
+                ASSERT_TRUE(got == o || got == n) << std::hex << at;
+                unstable += got != n;
+                changed += got != o;
+            }
+        }
+        EXPECT_GT(unstable, 0u);  // neither programmed nor left whole
+        EXPECT_GT(changed, 0u);
+        EXPECT_EQ(cut_write(), after);  // the same cut, the same bits
+    }
+}
+
+TEST(SandboxBoard, KernelRefusesFsyncOnMtdAndWritersOfReadOnlyPartitions) {
+    struct Case {
+        Medium medium;
+        const char* device;
+        int fsync_result;
+        int fsync_err;
+    } cases[] = {{Medium::nor, "/dev/mtd0", -1, EINVAL},
+                 {Medium::nand, "/dev/mtd1", -1, EINVAL},
+                 {Medium::emmc, "/dev/mmcblk0p1", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        auto b = BoardBuilder(c.medium).build();
+        int fd = board().dev_open(c.device, O_RDWR);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        EXPECT_EQ(board().dev_fsync(fd), c.fsync_result);
+        EXPECT_EQ(errno, c.fsync_err);
+        board().dev_close(fd);
+
+        b->set_read_only(c.device);
+        for (int flags : {O_RDWR, O_WRONLY}) {
+            errno = 0;
+            EXPECT_EQ(board().dev_open(c.device, flags), -1) << flags;
+            EXPECT_EQ(errno, EACCES) << flags;
+        }
+        int ro = board().dev_open(c.device, O_RDONLY);
+        EXPECT_GE(ro, 0);
+        board().dev_close(ro);
+        b->set_read_only(c.device, false);
+        int rw = board().dev_open(c.device, O_RDWR);
+        EXPECT_GE(rw, 0);
+        board().dev_close(rw);
+    }
+}
+
+TEST(SandboxBoard, OverprogrammedBytesCountProgramsOverUnerasedFlash) {
+    struct Case {
+        Medium medium;
+        const char* device;
+        uint64_t unit;  // bytes per write
+        bool counted;
+    } cases[] = {{Medium::nor, "/dev/mtd0", 16, true},
+                 {Medium::nand, "/dev/mtd1", 2048, true},
+                 {Medium::emmc, "/dev/mmcblk0p1", 512, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        auto b = BoardBuilder(c.medium).build();
+        int fd = board().dev_open(c.device, O_RDWR);
+        const uint64_t block = 0x20000;
+        EXPECT_EQ(write_at(fd, block, bytes(c.unit, 0xA5)), static_cast<ssize_t>(c.unit));
+        EXPECT_EQ(b->overprogrammed_bytes(), 0u);  // over erased flash
+        EXPECT_EQ(write_at(fd, block, bytes(c.unit, 0xA5)), static_cast<ssize_t>(c.unit));
+        EXPECT_EQ(b->overprogrammed_bytes(), c.counted ? c.unit : 0);  // the same bytes again count
+        // Half programmed: 0xFF written over it still programs the page.
+        auto half = bytes(c.unit, 0xFF);
+        std::fill(half.begin(), half.begin() + c.unit / 2, 0x00);
+        b->raw_write(c.device, block + c.unit, half);
+        EXPECT_EQ(write_at(fd, block + c.unit, bytes(c.unit, 0xFF)), static_cast<ssize_t>(c.unit));
+        EXPECT_EQ(b->overprogrammed_bytes(), c.counted ? c.unit + c.unit / 2 : 0);
+        if (c.counted) {
+            EXPECT_EQ(erase(fd, block, 0x20000), 0);
+            EXPECT_EQ(write_at(fd, block, bytes(c.unit, 0x00)), static_cast<ssize_t>(c.unit));
+            EXPECT_EQ(b->overprogrammed_bytes(), c.unit + c.unit / 2);  // erased first: not counted
+        }
+        board().dev_close(fd);
+    }
 }
 
 TEST(SandboxBoard, StateIsSharedWithOtherProcesses) {
@@ -433,4 +640,299 @@ TEST(SandboxBoard, AlarmIsScaledAndAnswersLikeAlarm) {
     EXPECT_EQ(b->reboot_count(), 0u);
     board().reboot();
     EXPECT_EQ(b->reboot_count(), 1u);
+}
+
+namespace {
+
+constexpr const char* kConfigDir = "/mnt/mtd/Config";
+constexpr const char* kFile = "/mnt/mtd/Config/__tempinfo";
+constexpr const char* kOther = "/mnt/mtd/Config/_infoSpecial";
+
+std::optional<std::string> content(const SimBoard& b, const char* board_path) {
+    if (!b.exists(board_path)) return std::nullopt;
+    return b.read_file(board_path);
+}
+
+// The temporary files beside kFile, by content.
+std::vector<std::string> temps(const SimBoard& b) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(b.dir() + kConfigDir)) {
+        const std::string name = e.path().filename();
+        if (name.rfind("__tempinfo.", 0) == 0)
+            out.push_back(b.read_file(std::string(kConfigDir) + "/" + name));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SandboxBoard, EveryFileStepIsACutPointAndOnlyASyncedDirectoryIsDurable) {
+    using Temps = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        bool replace;  // else remove
+        bool had_old;
+        uint64_t steps;  // steps completed before the cut
+        int result;
+        std::optional<std::string> after;  // the file once power is gone
+        Temps temps;                       // temporary files left
+    } cases[] = {
+        {"before create", true, true, 0, -1, "old", {}},
+        {"before write", true, true, 1, -1, "old", {""}},
+        {"before fsync", true, true, 2, -1, "old", {"new!"}},
+        {"before rename", true, true, 3, -1, "old", {"new!"}},
+        {"renamed, before the directory sync", true, true, 4, -1, "old", {"new!"}},
+        {"after the directory sync", true, true, 5, 0, "new!", {}},
+        {"new name, before the directory sync", true, false, 4, -1, std::nullopt, {"new!"}},
+        {"new name, after the directory sync", true, false, 5, 0, "new!", {}},
+        {"remove, before unlink", false, true, 0, -1, "old", {}},
+        {"removed, before the directory sync", false, true, 1, -1, "old", {}},
+        {"removed, after the directory sync", false, true, 2, 0, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = BoardBuilder(Medium::nor).build();
+        if (c.had_old) b->write_file(kFile, "old");
+        const uint64_t before = b->file_steps();
+        b->cut_power_at_file_step(c.steps);
+        errno = 0;
+        EXPECT_EQ(c.replace ? board().file_replace(kFile, "new!", 4) : board().file_remove(kFile), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(b->file_steps() - before, c.steps);
+        // With every step done the cut waits for the next one.
+        char buf[16];
+        errno = 0;
+        EXPECT_EQ(board().file_read(kOther, buf, sizeof buf), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_FALSE(b->powered());
+        EXPECT_EQ(board().dev_open("/dev/mtd0", O_RDONLY), -1);
+        EXPECT_EQ(board().file_replace(kFile, "more", 4), -1);
+        EXPECT_EQ(board().file_remove(kFile), -1);
+
+        EXPECT_EQ(content(*b, kFile), c.after);
+        EXPECT_EQ(temps(*b), c.temps);
+        b->restart();
+        EXPECT_EQ(content(*b, kFile), c.after);
+        EXPECT_EQ(board().file_replace(kFile, "next", 4), 0);
+        EXPECT_EQ(content(*b, kFile), "next");
+    }
+}
+
+TEST(SandboxBoard, UndurableRemovalIsUndoneByEveryWayPowerGoes) {
+    struct Case {
+        const char* what;
+        std::function<void(SimBoard&)> power;
+        bool back;  // the removed file is there again
+    } cases[] = {
+        {"a cut program",
+         [](SimBoard& b) {
+             int fd = board().dev_open("/dev/mtd0", O_RDWR);
+             b.cut_power_after_bytes(8);
+             EXPECT_EQ(write_at(fd, 0, bytes(16, 0)), -1);
+             board().dev_close(fd);
+         },
+         true},
+        {"a cut after operations", [](SimBoard& b) { b.cut_power_after_ops(0); }, true},
+        {"a cut erase",
+         [](SimBoard& b) {
+             int fd = board().dev_open("/dev/mtd0", O_RDWR);
+             b.cut_power_in_erase(0);
+             EXPECT_EQ(erase(fd, 0, 0x10000), -1);
+             board().dev_close(fd);
+         },
+         true},
+        {"a cut file write",
+         [](SimBoard& b) {
+             b.cut_power_after_file_bytes(1);
+             EXPECT_EQ(board().file_replace(kOther, "yy", 2), -1);
+         },
+         true},
+        {"a restart", [](SimBoard& b) { b.restart(); }, true},
+        {"a cut in another process, seen at the next call",
+         [](SimBoard& b) {
+             pid_t pid = fork();
+             if (pid == 0) {
+                 auto child = SimBoard::open(b.dir());
+                 if (child) child->cut_power_after_ops(0);
+                 _exit(child ? 0 : 1);
+             }
+             int status = 0;
+             waitpid(pid, &status, 0);
+             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+             EXPECT_FALSE(b.exists(kFile));  // this process has not looked yet
+             char buf[4];
+             EXPECT_EQ(board().file_read(kOther, buf, sizeof buf), -1);
+         },
+         true},
+        {"a cut after a later directory sync",
+         [](SimBoard& b) {
+             EXPECT_EQ(board().file_replace(kOther, "yy", 2), 0);
+             b.cut_power_after_ops(0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = BoardBuilder(Medium::nor).build();
+        b->write_file(kFile, "old");
+        b->fail_next_file(FileOp::sync);  // the directory sync after the unlink
+        errno = 0;
+        EXPECT_EQ(board().file_remove(kFile), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_FALSE(b->exists(kFile));  // gone, but not for good
+        c.power(*b);
+        EXPECT_EQ(content(*b, kFile), c.back ? std::optional<std::string>("old") : std::nullopt);
+        b->restart();
+        EXPECT_EQ(content(*b, kFile), c.back ? std::optional<std::string>("old") : std::nullopt);
+    }
+}
+
+TEST(SandboxBoard, CutFileWriteKeepsItsFirstBytes) {
+    struct Case {
+        uint64_t budget;
+        int result;
+        std::vector<std::string> temps;
+        const char* after;
+        uint64_t written;
+    } cases[] = {
+        {3, -1, {"new"}, "old", 3},   // the crossing write stores its first part
+        {4, -1, {"new!"}, "old", 4},  // the budget met: power goes right after the write
+        {100, 0, {}, "new!", 4},      // not reached
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.budget);
+        auto b = BoardBuilder(Medium::emmc).build();
+        b->write_file(kFile, "old");
+        b->cut_power_after_file_bytes(c.budget);
+        errno = 0;
+        EXPECT_EQ(board().file_replace(kFile, "new!", 4), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(b->powered(), c.result == 0);
+        EXPECT_EQ(temps(*b), c.temps);
+        EXPECT_EQ(b->read_file(kFile), c.after);
+        EXPECT_EQ(b->file_bytes_written(), c.written);
+    }
+}
+
+TEST(SandboxBoard, FileFaultsFailTheirStepAndKeepThePreviousFile) {
+    enum class Call { replace, remove, read };
+    struct Case {
+        const char* what;
+        std::function<void(SimBoard&)> fault;
+        Call call;
+        int err;                  // 0: the call works
+        bool persistent = false;  // a filesystem state, not a one-shot fault
+    } cases[] = {
+        {"create fails", [](SimBoard& b) { b.fail_next_file(FileOp::create, EACCES); }, Call::replace,
+         EACCES},
+        {"write fails", [](SimBoard& b) { b.fail_next_file(FileOp::write, EIO); }, Call::replace, EIO},
+        {"fsync fails", [](SimBoard& b) { b.fail_next_file(FileOp::sync, EIO); }, Call::replace, EIO},
+        {"rename fails", [](SimBoard& b) { b.fail_next_file(FileOp::rename, EXDEV); }, Call::replace, EXDEV},
+        {"unlink fails", [](SimBoard& b) { b.fail_next_file(FileOp::remove, EBUSY); }, Call::remove, EBUSY},
+        {"read fails", [](SimBoard& b) { b.fail_next_file(FileOp::read, EIO); }, Call::read, EIO},
+        {"full: replace", [](SimBoard& b) { b.set_config_fs(ConfigFs::full); }, Call::replace, ENOSPC, true},
+        {"full: remove", [](SimBoard& b) { b.set_config_fs(ConfigFs::full); }, Call::remove, 0, true},
+        {"full: read", [](SimBoard& b) { b.set_config_fs(ConfigFs::full); }, Call::read, 0, true},
+        {"read-only: replace", [](SimBoard& b) { b.set_config_fs(ConfigFs::read_only); }, Call::replace,
+         EROFS, true},
+        {"read-only: remove", [](SimBoard& b) { b.set_config_fs(ConfigFs::read_only); }, Call::remove, EROFS,
+         true},
+        {"read-only: read", [](SimBoard& b) { b.set_config_fs(ConfigFs::read_only); }, Call::read, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = BoardBuilder(Medium::nand).build();
+        auto call = [&] {
+            char buf[16];
+            switch (c.call) {
+                case Call::replace:
+                    return board().file_replace(kFile, "new!", 4);
+                case Call::remove:
+                    return board().file_remove(kFile);
+                case Call::read:
+                    return static_cast<int>(board().file_read(kFile, buf, sizeof buf));
+            }
+            return -2;
+        };
+        const std::optional<std::string> done = c.call == Call::replace  ? std::optional<std::string>("new!")
+                                                : c.call == Call::remove ? std::nullopt
+                                                                         : std::optional<std::string>("old");
+        const int works = c.call == Call::read ? 3 : 0;
+        b->write_file(kFile, "old");
+        c.fault(*b);
+        for (int round = 0; round < (c.persistent ? 2 : 1) && c.err != 0; ++round) {
+            errno = 0;
+            EXPECT_EQ(call(), -1) << round;
+            EXPECT_EQ(errno, c.err) << round;
+            EXPECT_EQ(content(*b, kFile), "old") << round;
+            EXPECT_TRUE(temps(*b).empty()) << round;
+        }
+        if (c.err != 0) b->set_config_fs(ConfigFs::ok);
+        EXPECT_EQ(call(), works);
+        EXPECT_EQ(content(*b, kFile), done);
+        EXPECT_TRUE(b->powered());
+    }
+
+    auto b = BoardBuilder(Medium::nor).build();
+    b->fail_next_file(FileOp::write, EIO, 2);
+    EXPECT_EQ(board().file_replace(kFile, "a", 1), -1);
+    EXPECT_EQ(board().file_replace(kFile, "b", 1), -1);
+    EXPECT_EQ(board().file_replace(kFile, "c", 1), 0);
+    EXPECT_EQ(b->read_file(kFile), "c");
+}
+
+TEST(SandboxBoard, FileCallsKeepTheProductionContract) {
+    auto b = BoardBuilder(Medium::nor).build();
+    const std::string dir = b->dir() + kConfigDir;
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    b->write_file("/mnt/mtd/Config/short", "abc");
+    b->write_file("/mnt/mtd/Config/long", "abcdef");
+    struct Case {
+        const char* path;
+        ssize_t result;
+        int err;
+        const char* bytes;
+    } cases[] = {
+        {"/mnt/mtd/Config/missing", -1, ENOENT, ""},
+        {"/mnt/mtd/Config/fifo", -1, EINVAL, ""},  // answered at once, no writer awaited
+        {"/mnt/mtd/Config", -1, EINVAL, ""},
+        {"/mnt/mtd/Config/short", 3, 0, "abc"},
+        {"/mnt/mtd/Config/long", 4, 0, "abcd"},  // at most cap
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        char buf[4] = {};
+        const uint64_t before = b->file_steps();
+        errno = 0;
+        EXPECT_EQ(board().file_read(c.path, buf, sizeof buf), c.result);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(std::string(buf, c.result > 0 ? static_cast<size_t>(c.result) : 0), c.bytes);
+        EXPECT_EQ(b->file_steps() - before, 1u);
+    }
+
+    // Mode 0644 whatever the umask; create, write, fsync, rename, directory sync.
+    const mode_t mask = ::umask(077);
+    uint64_t before = b->file_steps();
+    EXPECT_EQ(board().file_replace(kFile, "new!", 4), 0);
+    ::umask(mask);
+    EXPECT_EQ(b->file_steps() - before, 5u);
+    struct stat st {};
+    ASSERT_EQ(::stat((b->dir() + kFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(temps(*b).empty());
+    before = b->file_steps();
+    EXPECT_EQ(board().file_replace(kFile, "", 0), 0);  // no write call
+    EXPECT_EQ(b->file_steps() - before, 4u);
+    EXPECT_EQ(b->read_file(kFile), "");
+
+    before = b->file_steps();
+    EXPECT_EQ(board().file_remove(kFile), 0);
+    EXPECT_EQ(b->file_steps() - before, 2u);
+    errno = 0;
+    EXPECT_EQ(board().file_remove(kFile), -1);
+    EXPECT_EQ(errno, ENOENT);
 }

@@ -28,4 +28,12 @@ inline void store_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The six MAC bytes of an image's record, taken from its data copy with no
+// check of any kind (the stored place of each MAC byte is its exchange
+// partner's).
+inline void image_mac(const uint8_t* image, uint8_t mac[6]) {
+    for (size_t i = 0; i < 6; ++i)
+        mac[i] = static_cast<uint8_t>(image[stored_data_pos(0, kMacFirst + i)] - kMacOffsets[i]);
+}
+
 }  // namespace varnik::codec

@@ -1,15 +1,7 @@
-// Writing one slot of the identity area.
-//
-// Flash is erased and programmed in whole erase blocks, and the three slots
-// share their block with each other and with whatever else the partition
-// keeps there. So a write is a read-modify-write of the one block that holds
-// the area end: read the whole block, lay the slot bytes into it, open the
-// block through the flash write lock, erase it (MTD only), program it back
-// whole (one retry), close the lock, and read it back. There is one copy on
-// flash and no journal: a power cut between erase and program leaves the
-// block erased, and readers then find no image there. The read-back compares
-// the whole block, so a write that did not land is never reported as
-// success.
+// Writing one slot of the identity area: a read-modify-write of the erase
+// block that holds the area end, made write-ahead through a redo copy of the
+// new block in the configuration filesystem (the strategy is described at
+// the top of slot_writer.cpp).
 //
 // Two rewrites of the block must never overlap, or the later one restores
 // the earlier one's old bytes from its own copy. Burns, the health check and
@@ -53,5 +45,14 @@ struct BlockGeometry {
     int64_t offset;  // o = E - S - D: where the slot starts in the block
 };
 BlockGeometry block_geometry(uint32_t area_end, uint32_t block, uint32_t distance);
+
+// Completes a rewrite of the identity area's block that a cut left behind
+// (its redo copy), under the area's guard. Start-up runs it before it loads
+// the record. 0 when there was nothing to do or it was completed, -1 when
+// the copy could not be written (it stays for the next start).
+int replay_write_ahead();
+
+// Turns the redo copy off (benchmarks measure the writer without it).
+void set_write_ahead(bool on);
 
 }  // namespace varnik::flash

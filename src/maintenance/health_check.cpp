@@ -8,22 +8,22 @@
 // rewritten and the board restarted: from the backup when the backup carries
 // the slot image's MAC (it belongs to this board), otherwise from the record
 // the repair rebuilds out of the damaged image. A slot without an image is
-// never written. The backup is replaced by writing a temporary file and
-// renaming it, so a failed save keeps the previous backup.
+// never written. The check's own read of a slot that failed to load at the
+// load step is a second chance: an image that decodes now is loaded, never
+// overwritten. The backup is replaced atomically (the platform's file
+// writer: temporary file, sync, rename), so a cut save keeps the previous
+// backup; a stale backup that cannot be replaced is removed.
 #include "maintenance/health_check.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "codec/format.h"
 #include "common/log.h"
 #include "platform/platform.h"
+#include "record/config_files.h"
 #include "record/layout.h"
 #include "record/state.h"
 
@@ -31,7 +31,6 @@ namespace varnik::maintenance {
 
 namespace {
 
-constexpr const char* kConfigDir = "/mnt/mtd/Config";
 constexpr const char* kBackupName = "__tempinfo";
 constexpr unsigned kRebootWaitSeconds = 15;
 constexpr size_t kImage = codec::kImageSize;
@@ -41,40 +40,12 @@ bool exists(const char* board_path) {
     return ::stat(platform::real_path(board_path).c_str(), &st) == 0;
 }
 
-bool is_directory(const char* board_path) {
-    struct stat st {};
-    return ::stat(platform::real_path(board_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool mac_is(const uint8_t* mac, uint8_t value) {
     for (size_t i = 0; i < record::kMacSize; ++i)
         if (mac[i] != value) return false;
     return true;
 }
 bool mac_blank(const uint8_t* mac) { return mac_is(mac, 0x00) || mac_is(mac, 0xFF); }
-
-// The second field of the first /proc/mounts line that names jffs2.
-bool jffs2_mount_point(std::string& out) {
-    FILE* f = std::fopen(platform::real_path("/proc/mounts").c_str(), "re");
-    if (f == nullptr) return false;
-    char* line = nullptr;
-    size_t cap = 0;
-    bool found = false;
-    while (::getline(&line, &cap, f) != -1) {
-        if (std::strstr(line, "jffs2") == nullptr) continue;
-        char* save = nullptr;
-        char* first = ::strtok_r(line, " \t\n", &save);
-        char* second = first != nullptr ? ::strtok_r(nullptr, " \t\n", &save) : nullptr;
-        if (second != nullptr) {
-            out = second;
-            found = true;
-        }
-        break;
-    }
-    std::free(line);
-    std::fclose(f);
-    return found;
-}
 
 struct Backup {
     bool valid = false;
@@ -89,13 +60,8 @@ Backup load_backup(int& result) {
     char path[kBackupPathSize];
     GetHwidInfoFile(path);
     if (!exists(path)) return b;
-    GetHwidInfoFile(path);
-    uint8_t* buf = exists(path) ? static_cast<uint8_t*>(std::malloc(kImage)) : nullptr;
-    FILE* f = buf != nullptr ? std::fopen(platform::real_path(path).c_str(), "rb+e") : nullptr;
-    bool read_whole = f != nullptr && std::fread(buf, 1, kImage, f) == kImage;
-    if (f != nullptr) std::fclose(f);
-    if (!read_whole) {
-        std::free(buf);
+    uint8_t buf[kImage];
+    if (platform::board().file_read(path, buf, kImage) != static_cast<ssize_t>(kImage)) {
         RemoveTempHWID();
         return b;
     }
@@ -103,12 +69,10 @@ Backup load_backup(int& result) {
     result = CryptoDecryptFlashData(buf, b.record);
     if (result < 0) {
         std::printf("GetTempHWID date fail%s,%d\n", "CryptoCheckHWID", 2624);
-        std::free(buf);
         RemoveTempHWID();
         return b;
     }
     CryptoDirectGetMac(buf, b.mac);
-    std::free(buf);
     if (mac_blank(b.mac)) {
         RemoveTempHWID();
         return b;
@@ -117,15 +81,19 @@ Backup load_backup(int& result) {
     return b;
 }
 
-// Encodes the stored copy and saves it as the backup.
-int save_stored_copy(int line) {
+// Encodes the stored copy and saves it as the backup: the save's result, or
+// the encoder's when encoding failed. A stale backup that could not be
+// replaced is removed, so it never restores an older record.
+int save_stored_copy(int line, bool stale) {
     uint8_t image[kImage] = {};
     int r = CryptoEncryptFlashData(g_hwid.bytes, image);
-    if (r >= 0) {
-        SaveTempHWID(image);
-    } else {
+    if (r < 0) {
         log::error("crypto", line, "CryptoEncryptFlashData fail\n");
+        if (stale) RemoveTempHWID();
+        return r;
     }
+    r = SaveTempHWID(image);
+    if (r != 0 && stale) RemoveTempHWID();
     return r;
 }
 
@@ -140,10 +108,22 @@ int restore_slot(const uint8_t* rec, int fail_line) {
     return r;
 }
 
+// Phase 2 for a record that loaded: the backup is brought in line with it.
+int refresh_backup(const Backup& backup, int result) {
+    if (!backup.valid) return save_stored_copy(2855, false);
+    if (std::memcmp(backup.record, g_hwid.bytes, record::kRecordSize) != 0) return save_stored_copy(2871, true);
+    return result;
+}
+
 // Phase 3: the stored record failed to load.
 int restore_failed_slot(const Backup& backup, int result) {
     uint8_t image[kImage] = {};
-    GetHWIDFromKQmtd(0, image, kImage);
+    if (GetHWIDFromKQmtd(0, image, kImage) == 0) {
+        // The load step's read failed and this one decoded (a transient read
+        // error): the slot is healthy and newer than any backup. Load it.
+        std::memcpy(g_dvr_hwinfo.bytes, g_hwid.bytes, record::kRecordSize);
+        return refresh_backup(backup, result);
+    }
     if (image[0] != codec::kMagic0 || image[1] != codec::kMagic1) {
         log::error("crypto", 2837, "GetHWIDFromKQmtd HWID Failed!\n");
         return result;
@@ -168,44 +148,24 @@ int restore_failed_slot(const Backup& backup, int result) {
 }  // namespace
 
 int GetHwidInfoFile(char path[kBackupPathSize]) {
-    std::string mount;
-    if (!is_directory(kConfigDir) && jffs2_mount_point(mount) &&
-        mount.size() + 1 + std::strlen(kBackupName) < kBackupPathSize) {
-        std::snprintf(path, kBackupPathSize, "%s/%s", mount.c_str(), kBackupName);
-    } else {
-        // The directory itself, or the default when no jffs2 mount point fits.
-        std::snprintf(path, kBackupPathSize, "%s/%s", kConfigDir, kBackupName);
-    }
+    char out[record::kConfigPathSize];
+    record::config_file_path(kBackupName, out);
+    std::memcpy(path, out, sizeof out);
     return 0;
 }
 
 void RemoveTempHWID() {
     char path[kBackupPathSize];
     GetHwidInfoFile(path);
-    ::unlink(platform::real_path(path).c_str());
+    platform::board().file_remove(path);
 }
 
 int SaveTempHWID(const unsigned char image[1024]) {
     char path[kBackupPathSize];
     GetHwidInfoFile(path);
-    const std::string real = platform::real_path(path);
-    const std::string temp = real + ".new";
-    uint8_t* buf = static_cast<uint8_t*>(std::malloc(kImage));
-    if (buf == nullptr) return -1;
+    uint8_t buf[kImage];
     for (size_t i = 0; i < kImage; ++i) buf[i] = static_cast<uint8_t>(image[i] + kBackupShift);
-    FILE* f = std::fopen(temp.c_str(), "wb+e");
-    if (f == nullptr) {
-        std::free(buf);
-        return -1;
-    }
-    bool ok = std::fwrite(buf, 1, kImage, f) == kImage && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-    ok = std::fclose(f) == 0 && ok;
-    std::free(buf);
-    if (!ok || std::rename(temp.c_str(), real.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return -1;
-    }
-    return 0;
+    return platform::board().file_replace(path, buf, kImage) == 0 ? 0 : -1;
 }
 
 }  // namespace varnik::maintenance
@@ -216,12 +176,7 @@ extern "C" int CryptoCheckHWID(void) {
     maintenance::Backup backup = maintenance::load_backup(result);
     const int kind = g_cryptotype;
     if (kind == record::kKindA24 || kind == record::kKindFlash) {
-        if (!backup.valid) {
-            result = maintenance::save_stored_copy(2855);
-        } else if (std::memcmp(backup.record, g_hwid.bytes, record::kRecordSize) != 0) {
-            maintenance::RemoveTempHWID();
-            result = maintenance::save_stored_copy(2871);
-        }
+        result = maintenance::refresh_backup(backup, result);
     } else if (kind == 3 || kind == record::kKindNone) {
         result = maintenance::restore_failed_slot(backup, result);
     }

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/image.h"
 #include "platform/platform.h"
 #include "varnik/varnik.h"
 
@@ -250,10 +251,7 @@ void search_level(Search& s, int start, int remaining, int bad) {
 // ---- Exported: MAC readers ----
 
 void CryptoDirectGetMac(const unsigned char image[1024], unsigned char mac[6]) {
-    // The stored place of each MAC byte is its exchange partner's, so reading
-    // there is the same as undoing the exchange in a copy.
-    for (size_t i = 0; i < 6; ++i)
-        mac[i] = static_cast<unsigned char>(image[codec::stored_data_pos(0, 4 + i)] - codec::kMacOffsets[i]);
+    codec::image_mac(image, mac);
 }
 
 void CryptoDirectGetMac2(const unsigned char image[1024], unsigned char mac[6]) {

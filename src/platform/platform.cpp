@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 
 // The host firmware exports SystemReboot; a host without it still loads us.
 extern "C" int SystemReboot(void) __attribute__((weak));
@@ -23,6 +28,108 @@ off_t Board::dev_lseek(int fd, off_t offset, int whence) { return ::lseek(fd, of
 int Board::dev_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int Board::dev_fsync(int fd) { return ::fsync(fd); }
 int Board::dev_close(int fd) { return ::close(fd); }
+
+namespace {
+
+std::atomic<unsigned> g_temp_serial{0};
+
+// The directory part of a path ("." for a bare name).
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes renames and removals in the directory durable.
+int sync_directory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return rc;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+ssize_t Board::file_read(const char* board_path, void* buf, size_t cap) {
+    const int fd = ::open(path(board_path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    auto* p = static_cast<uint8_t*>(buf);
+    size_t got = 0;
+    while (got < cap) {
+        const ssize_t n = ::read(fd, p + got, cap - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return static_cast<ssize_t>(got);
+}
+
+int Board::file_replace(const char* board_path, const void* data, size_t len) {
+    const std::string real = path(board_path);
+    // A unique name that nobody can have planted: O_EXCL refuses an existing
+    // file or link, and a clash only means another try.
+    std::string temp;
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[48];
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::snprintf(suffix, sizeof suffix, ".%d.%lx.%u.tmp", static_cast<int>(::getpid()),
+                      static_cast<unsigned long>(now.tv_nsec), g_temp_serial.fetch_add(1) + attempt);
+        temp = real + suffix;
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return -1;
+    }
+    if (fd < 0) return -1;
+    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, static_cast<const uint8_t*>(data), len) &&
+              ::fsync(fd) == 0;
+    int err = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), real.c_str()) == 0) {
+        // The new name is in place; only its durability is left to ask for.
+        return sync_directory(directory_of(real)) == 0 ? 0 : -1;
+    }
+    if (ok) err = errno;
+    ::unlink(temp.c_str());
+    errno = err;
+    return -1;
+}
+
+int Board::file_remove(const char* board_path) {
+    const std::string real = path(board_path);
+    if (::unlink(real.c_str()) != 0) return -1;
+    return sync_directory(directory_of(real));
+}
 
 void Board::reboot() {
     if (SystemReboot != nullptr) {

@@ -28,6 +28,23 @@ public:
     virtual int dev_fsync(int fd);
     virtual int dev_close(int fd);
 
+    // Files of the configuration filesystem and the board ("/mnt/mtd/Config/...").
+    //
+    // Reads at most cap bytes of a regular file from its start; answers the
+    // bytes read, or -1 with errno (ENOENT missing, EINVAL not a regular
+    // file). Opened read-only and non-blocking, so a FIFO or a device at the
+    // path never hangs the caller.
+    virtual ssize_t file_read(const char* board_path, void* buf, size_t cap);
+    // Replaces the file with len bytes, atomically: a unique temporary name in
+    // the same directory (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0644 whatever the
+    // umask), the whole write, fsync, rename over the file, fsync of the
+    // directory. 0 once all of it is durable; -1 with errno otherwise, the
+    // previous file standing and no temporary file left behind.
+    virtual int file_replace(const char* board_path, const void* data, size_t len);
+    // Removes the file and syncs its directory: 0, or -1 with errno (ENOENT
+    // when there was no file).
+    virtual int file_remove(const char* board_path);
+
     // The host firmware's SystemReboot.
     virtual void reboot();
     // Sleeps; the simulated board returns at once.

@@ -1,7 +1,8 @@
 // Burns replace fields of the record as stored and persist it. Every burn
 // starts with a reload from the slot, so a single-field burn works on the
 // record as stored, not on an older copy in memory; memory changes only after
-// the storage write succeeded.
+// the storage write succeeded. A strict burn whose reload fails burns
+// nothing.
 #include "provisioning/burn_engine.h"
 
 #include <pthread.h>
@@ -178,9 +179,11 @@ int CryptoReadAllFormAT24C(unsigned char* /*image*/) { return 0; }
 int CryptoBurnHWIDMode(int mode, const void* data, int len, int flag) {
     uint8_t n[record::kRecordSize] = {};
     pthread_mutex_lock(&Crypto_Mutex);
-    CryptoCreateMode(flag);
+    // A strict burn works on the record as stored or not at all: going on
+    // from the copy in memory would undo what another process burned since.
+    const bool reloaded = CryptoCreateMode(flag) == 0 || flag == 1;
     int result = -1;
-    if (provisioning::build_record(mode, static_cast<const uint8_t*>(data), len, n)) {
+    if (reloaded && provisioning::build_record(mode, static_cast<const uint8_t*>(data), len, n)) {
         int stored = -1;
         if (g_cryptotype == record::kKindA24) {
             stored = provisioning::Crypto_Burn_Encrypt(n, record::kRecordSize);

@@ -3,13 +3,14 @@
 // non-zero values over the working copy; a file whose three fields are all
 // zero is not kept at all.
 //
-// A rewrite goes to a temporary file in the same directory, is synced, and
-// is renamed over the old file. A failure on the way therefore leaves the
-// previous overrides in force instead of losing them all.
-#include <fcntl.h>
+// A rewrite goes through the platform's atomic file writer (a temporary
+// file in the same directory, synced, renamed over the old file). A failure
+// on the way therefore leaves the previous overrides in force instead of
+// losing them all.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,8 +26,6 @@ namespace varnik::record {
 namespace {
 
 constexpr const char* kOemInfoPath = "/mnt/mtd/Config/_infoSpecial";
-constexpr const char* kOemInfoTempPath = "/mnt/mtd/Config/_infoSpecial.tmp";
-constexpr const char* kOemInfoDir = "/mnt/mtd/Config";
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -50,40 +49,34 @@ bool overrides_all_zero(const unsigned char* image) {
     return true;
 }
 
-// Makes the rename itself durable; a failure here only weakens that.
-void sync_directory() {
-    const int fd = ::open(platform::real_path(kOemInfoDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
-// Writes the image to the temporary file and renames it over the file.
+// Replaces the file with the image. The writer reports errno only; the
+// log names the step the way the system always has: a file that cannot be
+// made, one that could not be written whole, or one that could not take
+// the old file's place.
 int replace_file(const unsigned char* image, int len) {
-    const std::string tmp = platform::real_path(kOemInfoTempPath);
-    std::FILE* f = std::fopen(tmp.c_str(), "wb+e");
-    if (f == nullptr) {
-        log::error("crypto", 2017, "fopen fail\n");
-        return -1;
+    if (platform::board().file_replace(kOemInfoPath, image, kRecordSize) == 0) return 0;
+    switch (errno) {
+        case EACCES:
+        case EROFS:
+        case ENOENT:
+        case ENOTDIR:
+        case EEXIST:
+        case ELOOP:
+        case EMFILE:
+        case ENFILE:
+            log::error("crypto", 2017, "fopen fail\n");
+            break;
+        case EISDIR:
+        case EXDEV:
+        case EBUSY:
+            log::error("crypto", 1979, "Can't remove %s\n", kOemInfoPath);
+            break;
+        default:
+            log::error("crypto", 2025, "fwrite fail ret[%d], len + 4[%d]\n", 0,
+                       static_cast<int>(static_cast<unsigned>(len) + 4u));
+            break;
     }
-    const size_t written = std::fwrite(image, 1, kRecordSize, f);
-    // Bytes that never reached the disk count as not written.
-    const bool durable = written == kRecordSize && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-    const bool closed = std::fclose(f) == 0;
-    if (!durable || !closed) {
-        std::remove(tmp.c_str());
-        log::error("crypto", 2025, "fwrite fail ret[%d], len + 4[%d]\n",
-                   written == kRecordSize && !durable ? 0 : static_cast<int>(written),
-                   static_cast<int>(static_cast<unsigned>(len) + 4u));
-        return -1;
-    }
-    if (std::rename(tmp.c_str(), platform::real_path(kOemInfoPath).c_str()) != 0) {
-        std::remove(tmp.c_str());
-        log::error("crypto", 1979, "Can't remove %s\n", kOemInfoPath);
-        return -1;
-    }
-    sync_directory();
-    return 0;
+    return -1;
 }
 
 }  // namespace
@@ -105,17 +98,15 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
     unsigned char image[kRecordSize] = {};
     const bool had_file = exists(path);
     if (had_file) {
-        std::FILE* f = std::fopen(path.c_str(), "rb+e");
-        if (f == nullptr) {
+        const ssize_t got = varnik::platform::board().file_read(kOemInfoPath, image, kRecordSize);
+        if (got < 0) {
             error("crypto", 1963, "fopen fail\n");
-            std::remove(path.c_str());
+            varnik::platform::board().file_remove(kOemInfoPath);
             return -1;
         }
-        const size_t got = std::fread(image, 1, kRecordSize, f);
-        std::fclose(f);
-        if (got != kRecordSize) {
+        if (got != static_cast<ssize_t>(kRecordSize)) {
             // A file of the wrong size holds nothing trustworthy.
-            std::remove(path.c_str());
+            varnik::platform::board().file_remove(kOemInfoPath);
             error("crypto", 1972, "fread fail, ret[%d], 128\n", static_cast<int>(got));
             return -1;
         }
@@ -141,7 +132,7 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
 
     if (overrides_all_zero(image)) {
         // No overrides at all: the file does not exist.
-        if (had_file && std::remove(path.c_str()) != 0) {
+        if (had_file && varnik::platform::board().file_remove(kOemInfoPath) != 0) {
             error("crypto", 1979, "Can't remove %s\n", kOemInfoPath);
             return -1;
         }
@@ -155,14 +146,12 @@ int CryptoGetDevInfo(void* buf) {
     std::memset(buf, 0, kRecordSize);
     const std::string path = varnik::platform::real_path(kOemInfoPath);
     if (!exists(path)) return -1;
-    std::FILE* f = std::fopen(path.c_str(), "rb+e");
-    if (f == nullptr) {
+    const ssize_t got = varnik::platform::board().file_read(kOemInfoPath, buf, kRecordSize);
+    if (got < 0) {
         varnik::log::error("crypto", 2044, "fopen fail\n");
         return -1;
     }
-    const size_t got = std::fread(buf, 1, kRecordSize, f);
-    std::fclose(f);
-    if (got != kRecordSize) {
+    if (got != static_cast<ssize_t>(kRecordSize)) {
         std::memset(buf, 0, kRecordSize);
         varnik::log::error("crypto", 2052, "fread fail, ret[%d], sizeof(DVR_HWINFO)[%d]\n",
                            static_cast<int>(got), static_cast<int>(kRecordSize));

@@ -1,11 +1,13 @@
 // Start-up: under the process lock, load the stored record into the working
 // copy, lay the OEM overrides over it, migrate a MAC of the retired block, and
-// run the health check. The one place that ties the layers together.
+// run the health check. A rewrite of the identity area cut short by power
+// is completed before anything is loaded. The one place that ties the layers together.
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "flash/slot_writer.h"
 #include "platform/platform.h"
 #include "record/layout.h"
 #include "record/process_lock.h"
@@ -94,10 +96,17 @@ extern "C" int dvr_info_init(void) {
     using namespace varnik;
     record::ProcessLock lock(startup::kInitLines);
     if (!lock.held()) return 0;
+    // A rewrite of the identity area that power cut short is finished first,
+    // so the load sees the block it was meant to hold.
+    flash::replay_write_ahead();
     startup::get_crypto_hwid();
     pthread_mutex_lock(&Ver_Mutex);
+    const int kind_before = g_cryptotype;
     CryptoCheckHWID();
     pthread_mutex_unlock(&Ver_Mutex);
+    // The check's own read of the slot loaded the record the first read
+    // missed: the overrides go over it as over any loaded record.
+    if (kind_before != record::kKindFlash && g_cryptotype == record::kKindFlash) startup::lay_overrides();
     lock.release();
     return 0;
 }

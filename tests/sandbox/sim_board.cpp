@@ -22,12 +22,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kMagic = 0x42534b56;  // "VKSB"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr int kMaxDevices = 16;
 constexpr int kMaxBad = 256;
 constexpr int kMaxUnlocked = 16;
 constexpr int kMaxFlips = 8;
-constexpr int kOps = 5;  // Op values
+constexpr int kOps = 5;      // Op values
+constexpr int kFileOps = 6;  // FileOp values
+// What a power cut leaves unstable: NOR's program buffer, eMMC's sector
+// (NAND uses its page).
+constexpr uint32_t kNorPage = 512;
+constexpr uint32_t kEmmcSector = 512;
 
 enum DevType : uint32_t { kNor = 0, kNand = 1, kEmmc = 2 };
 
@@ -40,6 +45,76 @@ std::string image_name(const std::string& board_path) {
 void write_text(const std::string& real, const std::string& content) {
     fs::create_directories(fs::path(real).parent_path());
     std::ofstream(real, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Deterministic random bits for what a power cut leaves behind.
+class Random {
+public:
+    explicit Random(uint64_t seed) : state_(seed) {}
+    uint64_t next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
+
+private:
+    uint64_t state_;
+};
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The whole content and mode of a regular file (not following a link).
+bool read_regular(const std::string& path, std::vector<uint8_t>& out, mode_t& mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    ::close(fd);
+    mode = st.st_mode & 07777;
+    return n == 0;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Puts a file back as a power cut leaves it (outside the steps and faults).
+void put_back(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return;
+    (void)::fchmod(fd, mode);
+    (void)write_all(fd, bytes.data(), bytes.size());
+    ::close(fd);
+}
+
+int sync_directory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return rc;
 }
 
 }  // namespace
@@ -60,6 +135,7 @@ struct SimBoard::Shared {
         uint32_t session;
         uint32_t nunlocked;
         Region unlocked[kMaxUnlocked];
+        uint32_t read_only;  // opens for writing fail with EACCES
     };
     struct Fault {
         int32_t count;
@@ -105,6 +181,18 @@ struct SimBoard::Shared {
     int64_t cut_ops;    // -1: none
     uint32_t generation;
     uint64_t reboots;
+    uint64_t power_cuts;      // times power went off, for the processes that did not cut it
+    int64_t cut_bytes_armed;  // the budget as armed: seeds the unstable bits
+    uint64_t program_cuts;    // programs cut so far: seeds the unstable bits
+    int64_t cut_erases;       // -1: none
+    uint32_t erase_seed;
+    uint64_t overprogrammed;  // NOR/NAND bytes programmed over non-erased ones
+    Fault file_fail[kFileOps];
+    uint64_t file_steps;
+    uint64_t file_bytes;     // written by file_replace
+    int64_t cut_file_steps;  // -1: none
+    int64_t cut_file_bytes;  // -1: none
+    uint32_t config_fs;      // ConfigFs
 };
 
 namespace {
@@ -198,7 +286,9 @@ bool SimBoard::attach() {
     void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, state_fd_, 0);
     if (p == MAP_FAILED) return false;
     shared_ = static_cast<Shared*>(p);
-    return shared_->magic == kMagic && shared_->version == kVersion;
+    if (shared_->magic != kMagic || shared_->version != kVersion) return false;
+    seen_cuts_ = shared_->power_cuts;
+    return true;
 }
 
 SimBoard::~SimBoard() {
@@ -347,12 +437,16 @@ int SimBoard::dev_open(const char* board_path, int flags) {
     JournalEntry e{JournalEntry::Kind::open, board_path, -1, 0, 0, 0, {}, -1, 0};
     {
         Guard g(*this);
+        catch_up();
         int d = find_device(board_path);
         Shared::Fault& f = shared_->fail[static_cast<int>(Op::open)];
+        const bool for_writing = (flags & O_ACCMODE) != O_RDONLY;
         if (shared_->powered_off) {
             e.err = EIO;
         } else if (d < 0 || !shared_->dev[d].present) {
             e.err = ENOENT;
+        } else if (for_writing && shared_->dev[d].read_only) {
+            e.err = EACCES;
         } else if (f.fires()) {
             e.err = f.err;
         } else {
@@ -361,7 +455,7 @@ int SimBoard::dev_open(const char* board_path, int flags) {
             if (fd < 0) {
                 e.err = errno;
             } else {
-                open_[fd] = OpenDev{d, data, (flags & O_ACCMODE) != O_RDONLY, 0, shared_->generation};
+                open_[fd] = OpenDev{d, data, for_writing, 0, shared_->generation};
                 e.fd = fd;
                 e.result = fd;
             }
@@ -373,6 +467,7 @@ int SimBoard::dev_open(const char* board_path, int flags) {
 }
 
 SimBoard::OpenDev* SimBoard::lookup(int fd, int& err) {
+    catch_up();
     auto it = open_.find(fd);
     if (it == open_.end()) {
         err = EBADF;
@@ -393,8 +488,51 @@ std::string SimBoard::device_of(int fd) const {
 void SimBoard::spend_op() {
     if (shared_->cut_ops > 0 && --shared_->cut_ops == 0) {
         shared_->cut_ops = -1;
-        shared_->powered_off = 1;
+        power_off();
     }
+}
+
+void SimBoard::power_off() {
+    shared_->powered_off = 1;
+    ++shared_->power_cuts;
+    roll_back();
+    seen_cuts_ = shared_->power_cuts;
+}
+
+void SimBoard::catch_up() {
+    if (seen_cuts_ == shared_->power_cuts) return;
+    roll_back();
+    seen_cuts_ = shared_->power_cuts;
+}
+
+void SimBoard::roll_back() {
+    const pid_t self = ::getpid();
+    for (auto it = undurable_.rbegin(); it != undurable_.rend(); ++it) {
+        const Undurable& u = *it;
+        if (u.pid != self) continue;
+        std::vector<uint8_t> now;
+        mode_t mode = 0;
+        const bool present = read_regular(u.target, now, mode);
+        // A name changed since by someone else is theirs: left alone.
+        if (u.kind == Undurable::Kind::rename) {
+            if (!present || now != u.new_bytes) continue;
+            if (u.had_old) {
+                put_back(u.target, u.old_bytes, u.old_mode);
+            } else {
+                ::unlink(u.target.c_str());
+            }
+            struct stat st {};
+            if (::lstat(u.temp.c_str(), &st) != 0) put_back(u.temp, u.new_bytes, mode);
+        } else {
+            struct stat st {};
+            if (::lstat(u.target.c_str(), &st) != 0) put_back(u.target, u.old_bytes, u.old_mode);
+        }
+    }
+    undurable_.clear();
+}
+
+void SimBoard::directory_synced(const std::string& dir) {
+    std::erase_if(undurable_, [&](const Undurable& u) { return u.dir == dir; });
 }
 
 ssize_t SimBoard::dev_read(int fd, void* buf, size_t len) {
@@ -467,50 +605,82 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                     n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
                     s = -1;
                 }
+                // keep: bytes programmed whole; a cut write also leaves
+                // [unstable, touched) of the page holding the cut unstable.
+                uint64_t keep = n;
+                uint64_t touched = n;
+                uint64_t unstable = n;
                 bool cut = false;
+                bool off_after = false;
                 if (shared_->cut_bytes >= 0 && n >= static_cast<uint64_t>(shared_->cut_bytes)) {
                     cut = n > static_cast<uint64_t>(shared_->cut_bytes);
-                    n = static_cast<uint64_t>(shared_->cut_bytes);
+                    keep = static_cast<uint64_t>(shared_->cut_bytes);
                     shared_->cut_bytes = -1;
-                    shared_->powered_off = 1;
+                    off_after = true;
+                    touched = unstable = keep;
+                    if (cut) {
+                        const uint64_t page = dev.type == kNand  ? dev.page_size
+                                              : dev.type == kNor ? kNorPage
+                                                                 : kEmmcSector;
+                        const uint64_t page_start = (od->pos + keep) / page * page;
+                        unstable = std::max(page_start, od->pos) - od->pos;
+                        touched = std::min(page_start + page, od->pos + n) - od->pos;
+                    }
                 } else if (shared_->cut_bytes >= 0) {
                     shared_->cut_bytes -= static_cast<int64_t>(n);
                 }
                 // Scratch buffers kept between calls: no allocation per write.
                 std::vector<uint8_t>& data = scratch_data_;
-                data.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + n);
+                data.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + touched);
                 for (const auto& fl : shared_->flips) {
                     if (!fl.used || fl.mode != static_cast<uint32_t>(FlipMode::on_write) ||
                         fl.data != od->data)
                         continue;
-                    for (uint64_t i = 0; i < n; ++i) {
+                    for (uint64_t i = 0; i < touched; ++i) {
                         uint64_t at = od->pos + i;
                         if (at >= fl.start && at < fl.start + fl.length)
                             data[i] ^= static_cast<uint8_t>(fl.mask);
                     }
                 }
                 std::vector<uint8_t>& stored = scratch_stored_;
-                stored.resize(n);
-                if (dev.type != kEmmc) {
+                stored.resize(touched);
+                uint8_t* st = stored.data();
+                const uint8_t* d = data.data();
+                const bool flash = dev.type != kEmmc;
+                if (flash || cut) read_stored(fd, od->pos, st, touched);
+                if (flash) {
                     // Programming flash only clears bits: the new flash byte is
-                    // old & data, so its stored complement is ~old | ~data.
-                    read_stored(fd, od->pos, stored.data(), n);
-                    uint8_t* st = stored.data();
-                    const uint8_t* d = data.data();
-                    for (uint64_t i = 0; i < n; ++i) st[i] |= static_cast<uint8_t>(~d[i]);
+                    // old & data, so its stored complement is ~old | ~data. A
+                    // stored 0 is an erased byte.
+                    uint64_t over = 0;
+                    for (uint64_t i = 0; i < touched; ++i) over += st[i] != 0;
+                    shared_->overprogrammed += over;
+                    for (uint64_t i = 0; i < unstable; ++i) st[i] |= static_cast<uint8_t>(~d[i]);
                 } else {
-                    uint8_t* st = stored.data();
-                    const uint8_t* d = data.data();
-                    for (uint64_t i = 0; i < n; ++i) st[i] = static_cast<uint8_t>(~d[i]);
+                    for (uint64_t i = 0; i < unstable; ++i) st[i] = static_cast<uint8_t>(~d[i]);
                 }
-                write_stored(fd, od->pos, stored.data(), n);
+                if (cut) {
+                    // The interrupted page: bits the program clears may or may
+                    // not have flipped; on eMMC each byte is old or new.
+                    Random rnd(static_cast<uint64_t>(shared_->cut_bytes_armed) ^
+                               (shared_->program_cuts++ << 40) ^ 0x5C0FFEEull);
+                    for (uint64_t i = unstable; i < touched; ++i) {
+                        if (flash) {
+                            st[i] |= static_cast<uint8_t>(~(d[i] | rnd.byte()));
+                        } else if (rnd.next() & 1) {
+                            st[i] = static_cast<uint8_t>(~d[i]);
+                        }
+                    }
+                }
+                write_stored(fd, od->pos, st, touched);
                 if (cut) {
                     e.err = EIO;
                 } else {
-                    od->pos += n;
-                    e.result = static_cast<int64_t>(n);
-                    spend_op();
+                    od->pos += keep;
+                    e.result = static_cast<int64_t>(keep);
+                    if (!off_after) spend_op();
                 }
+                if (off_after) power_off();
             }
         }
     }
@@ -604,8 +774,16 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             if (shared_->protection && !covered(od.data, r.start, r.length)) return -EPERM;
             if (touches_bad(dev, r.start, r.length)) return -EIO;
             int fd = data_fd(od.data);
+            if (shared_->cut_erases == 0) {
+                shared_->cut_erases = -1;
+                erase_interrupted(fd, od.data, r.start, r.length);
+                ::close(fd);
+                power_off();
+                return -EIO;
+            }
             erase_stored(fd, r.start, r.length);
             ::close(fd);
+            if (shared_->cut_erases > 0) --shared_->cut_erases;
             spend_op();
             return 0;
         }
@@ -661,6 +839,29 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
     return -ENOTTY;
 }
 
+// Each page of the region: erased, as it was, or random.
+void SimBoard::erase_interrupted(int fd, int data, uint64_t start, uint64_t length) {
+    const Shared::Device& dev = shared_->dev[data];
+    const uint64_t page = dev.type == kNand ? dev.page_size : kNorPage;
+    Random rnd(shared_->erase_seed);
+    std::vector<uint8_t> noise;
+    for (uint64_t at = start; at < start + length; at += page) {
+        const uint64_t len = std::min(page, start + length - at);
+        switch (rnd.next() % 3) {
+            case 0:
+                erase_stored(fd, at, len);
+                break;
+            case 1:
+                break;
+            default:
+                noise.resize(len);
+                for (auto& b : noise) b = rnd.byte();
+                write_stored(fd, at, noise.data(), len);
+                break;
+        }
+    }
+}
+
 int SimBoard::dev_ioctl(int fd, unsigned long request, void* arg) {
     JournalEntry e{JournalEntry::Kind::ioctl, {}, fd, 0, 0, request, {}, -1, 0};
     size_t in = in_arg_size(request);
@@ -694,7 +895,14 @@ int SimBoard::dev_fsync(int fd) {
     {
         Guard g(*this);
         e.device = device_of(fd);
-        if (lookup(fd, e.err) != nullptr) e.result = 0;
+        // The MTD character device has no fsync handler.
+        if (OpenDev* od = lookup(fd, e.err); od != nullptr) {
+            if (shared_->dev[od->data].type == kEmmc) {
+                e.result = 0;
+            } else {
+                e.err = EINVAL;
+            }
+        }
     }
     record(e);
     errno = e.err;
@@ -718,6 +926,192 @@ int SimBoard::dev_close(int fd) {
     record(e);
     errno = e.err;
     return static_cast<int>(e.result);
+}
+
+// ---- configuration files
+
+bool SimBoard::file_step(FileOp op, int& err) {
+    catch_up();
+    if (shared_->powered_off) {
+        err = EIO;
+        return false;
+    }
+    if (shared_->cut_file_steps == 0) {
+        shared_->cut_file_steps = -1;
+        power_off();
+        err = EIO;
+        return false;
+    }
+    ++shared_->file_steps;
+    if (shared_->cut_file_steps > 0) --shared_->cut_file_steps;
+    Shared::Fault& f = shared_->file_fail[static_cast<int>(op)];
+    if (f.fires()) {
+        err = f.err;
+        return false;
+    }
+    return true;
+}
+
+ssize_t SimBoard::file_read(const char* board_path, void* buf, size_t cap) {
+    Guard g(*this);
+    int err = 0;
+    if (!file_step(FileOp::read, err)) {
+        errno = err;
+        return -1;
+    }
+    const int fd = ::open(path(board_path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    auto* p = static_cast<uint8_t*>(buf);
+    size_t got = 0;
+    while (got < cap) {
+        const ssize_t n = ::read(fd, p + got, cap - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return static_cast<ssize_t>(got);
+}
+
+// The temporary file goes, as production removes it; with power off (or a
+// read-only filesystem) it stays with what was written.
+int SimBoard::abandon_temp(int fd, const std::string& temp, const uint8_t* written, size_t len, int err) {
+    Guard g(*this);
+    if (fd >= 0) ::close(fd);
+    if (!shared_->powered_off && shared_->config_fs != static_cast<uint32_t>(ConfigFs::read_only) &&
+        ::unlink(temp.c_str()) == 0) {
+        undurable_.push_back({Undurable::Kind::remove,
+                              ::getpid(),
+                              directory_of(temp),
+                              temp,
+                              "",
+                              true,
+                              0644,
+                              std::vector<uint8_t>(written, written + len),
+                              {}});
+    }
+    errno = err;
+    return -1;
+}
+
+int SimBoard::file_replace(const char* board_path, const void* data, size_t len) {
+    const std::string real = path(board_path);
+    const std::string dir = directory_of(real);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    int err = 0;
+    std::string temp;
+    int fd = -1;
+    {
+        Guard g(*this);
+        if (!file_step(FileOp::create, err)) {
+            errno = err;
+            return -1;
+        }
+        if (shared_->config_fs == static_cast<uint32_t>(ConfigFs::read_only)) {
+            errno = EROFS;
+            return -1;
+        }
+        for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temp = real + "." + std::to_string(::getpid()) + "." + std::to_string(temp_serial_++) + ".tmp";
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) return -1;
+        }
+        if (fd < 0) return -1;
+        if (::fchmod(fd, 0644) != 0) return abandon_temp(fd, temp, bytes, 0, errno);
+    }
+    size_t done = 0;
+    while (done < len) {
+        Guard g(*this);
+        if (!file_step(FileOp::write, err)) return abandon_temp(fd, temp, bytes, done, err);
+        if (shared_->config_fs == static_cast<uint32_t>(ConfigFs::full)) {
+            return abandon_temp(fd, temp, bytes, done, ENOSPC);
+        }
+        size_t n = len - done;
+        bool cut = false;
+        bool off_after = false;
+        int64_t& budget = shared_->cut_file_bytes;
+        if (budget >= 0 && n >= static_cast<uint64_t>(budget)) {
+            cut = n > static_cast<uint64_t>(budget);
+            n = static_cast<size_t>(budget);
+            budget = -1;
+            off_after = true;
+        } else if (budget >= 0) {
+            budget -= static_cast<int64_t>(n);
+        }
+        if (!write_all(fd, bytes + done, n)) return abandon_temp(fd, temp, bytes, done, errno);
+        done += n;
+        shared_->file_bytes += n;
+        if (off_after) power_off();
+        if (cut) return abandon_temp(fd, temp, bytes, done, EIO);
+    }
+    {
+        Guard g(*this);
+        if (!file_step(FileOp::sync, err)) return abandon_temp(fd, temp, bytes, done, err);
+        if (::fsync(fd) != 0) return abandon_temp(fd, temp, bytes, done, errno);
+        if (::close(fd) != 0) return abandon_temp(-1, temp, bytes, done, errno);
+        fd = -1;
+    }
+    {
+        Guard g(*this);
+        if (!file_step(FileOp::rename, err)) return abandon_temp(-1, temp, bytes, len, err);
+        if (shared_->config_fs == static_cast<uint32_t>(ConfigFs::read_only)) {
+            return abandon_temp(-1, temp, bytes, len, EROFS);
+        }
+        Undurable u{Undurable::Kind::rename, ::getpid(), dir, real, temp, false, 0, {}, {bytes, bytes + len}};
+        u.had_old = read_regular(real, u.old_bytes, u.old_mode);
+        if (::rename(temp.c_str(), real.c_str()) != 0) return abandon_temp(-1, temp, bytes, len, errno);
+        undurable_.push_back(std::move(u));
+    }
+    Guard g(*this);
+    // The new name is in place; a failure from here leaves it undurable.
+    if (!file_step(FileOp::sync, err)) {
+        errno = err;
+        return -1;
+    }
+    if (sync_directory(dir) != 0) return -1;
+    directory_synced(dir);
+    return 0;
+}
+
+int SimBoard::file_remove(const char* board_path) {
+    const std::string real = path(board_path);
+    const std::string dir = directory_of(real);
+    int err = 0;
+    {
+        Guard g(*this);
+        if (!file_step(FileOp::remove, err)) {
+            errno = err;
+            return -1;
+        }
+        if (shared_->config_fs == static_cast<uint32_t>(ConfigFs::read_only)) {
+            errno = EROFS;
+            return -1;
+        }
+        Undurable u{Undurable::Kind::remove, ::getpid(), dir, real, "", false, 0, {}, {}};
+        u.had_old = read_regular(real, u.old_bytes, u.old_mode);
+        if (::unlink(real.c_str()) != 0) return -1;
+        if (u.had_old) undurable_.push_back(std::move(u));
+    }
+    Guard g(*this);
+    if (!file_step(FileOp::sync, err)) {
+        errno = err;
+        return -1;
+    }
+    if (sync_directory(dir) != 0) return -1;
+    directory_synced(dir);
+    return 0;
 }
 
 void SimBoard::reboot() {
@@ -851,9 +1245,10 @@ void SimBoard::set_badblock_query_error(int err) {
 void SimBoard::cut_power_after_bytes(uint64_t bytes) {
     Guard g(*this);
     shared_->cut_bytes = static_cast<int64_t>(bytes);
+    shared_->cut_bytes_armed = static_cast<int64_t>(bytes);
     if (bytes == 0) {
         shared_->cut_bytes = -1;
-        shared_->powered_off = 1;
+        power_off();
     }
 }
 
@@ -862,8 +1257,59 @@ void SimBoard::cut_power_after_ops(uint64_t ops) {
     shared_->cut_ops = static_cast<int64_t>(ops);
     if (ops == 0) {
         shared_->cut_ops = -1;
-        shared_->powered_off = 1;
+        power_off();
     }
+}
+
+void SimBoard::cut_power_in_erase(uint64_t erases, uint32_t seed) {
+    Guard g(*this);
+    shared_->cut_erases = static_cast<int64_t>(erases);
+    shared_->erase_seed = seed;
+}
+
+void SimBoard::cut_power_at_file_step(uint64_t steps) {
+    Guard g(*this);
+    shared_->cut_file_steps = static_cast<int64_t>(steps);
+}
+
+void SimBoard::cut_power_after_file_bytes(uint64_t bytes) {
+    Guard g(*this);
+    shared_->cut_file_bytes = static_cast<int64_t>(bytes);
+    if (bytes == 0) {
+        shared_->cut_file_bytes = -1;
+        power_off();
+    }
+}
+
+uint64_t SimBoard::file_steps() const {
+    Guard g(*this);
+    return shared_->file_steps;
+}
+
+uint64_t SimBoard::file_bytes_written() const {
+    Guard g(*this);
+    return shared_->file_bytes;
+}
+
+void SimBoard::fail_next_file(FileOp op, int err, int count) {
+    Guard g(*this);
+    shared_->file_fail[static_cast<int>(op)] = {count, err, 0};
+}
+
+void SimBoard::set_config_fs(ConfigFs state) {
+    Guard g(*this);
+    shared_->config_fs = static_cast<uint32_t>(state);
+}
+
+void SimBoard::set_read_only(const std::string& device, bool on) {
+    Guard g(*this);
+    int d = find_device(device);
+    if (d >= 0) shared_->dev[d].read_only = on ? 1 : 0;
+}
+
+uint64_t SimBoard::overprogrammed_bytes() const {
+    Guard g(*this);
+    return shared_->overprogrammed;
 }
 
 bool SimBoard::powered() const {
@@ -873,9 +1319,15 @@ bool SimBoard::powered() const {
 
 void SimBoard::restart() {
     Guard g(*this);
+    // A power cycle: whatever this object left undurable is lost too.
+    roll_back();
+    seen_cuts_ = shared_->power_cuts;
     shared_->powered_off = 0;
     shared_->cut_bytes = -1;
     shared_->cut_ops = -1;
+    shared_->cut_erases = -1;
+    shared_->cut_file_steps = -1;
+    shared_->cut_file_bytes = -1;
     ++shared_->generation;
     for (uint32_t i = 0; i < shared_->ndevices; ++i) {
         auto& d = shared_->dev[i];
@@ -1080,9 +1532,14 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
     s->lock_version = lock_version_;
     s->alarm_unit_ms = alarm_unit_ms_;
     for (auto& f : s->fail) f = {0, EIO, 0};
+    for (auto& f : s->file_fail) f = {0, EIO, 0};
     for (auto& b : s->short_bytes) b = -1;
     s->cut_bytes = -1;
     s->cut_ops = -1;
+    s->cut_erases = -1;
+    s->cut_file_steps = -1;
+    s->cut_file_bytes = -1;
+    s->config_fs = static_cast<uint32_t>(ConfigFs::ok);
 
     auto add = [&](const std::string& path, uint32_t type, uint64_t size, uint32_t erase, uint32_t page) {
         if (s->ndevices == kMaxDevices) return -1;

@@ -7,7 +7,7 @@
 //
 // Flash devices ("/dev/mtdN", optionally "/dev/mtd/mtd0", "/dev/mmcblk0p1")
 // exist only behind dev_open/dev_read/.../dev_close and follow the
-// hardware's rules:
+// hardware's and the kernel's rules, never kinder:
 //   NOR   erase (MEMERASE64, block-aligned, else EINVAL) sets bytes to 0xFF;
 //         a write only clears bits (it ANDs into what is there).
 //   NAND  as NOR, plus writes must be page-aligned in offset and length
@@ -17,6 +17,24 @@
 //         simulator does).
 //   eMMC  a plain block device: writes overwrite, no erase request, no lock
 //         driver, no bad-block query (EINVAL, as the kernel's block driver).
+// fsync on an MTD device (NOR, NAND) fails with EINVAL, as the kernel's MTD
+// character device has no fsync; on eMMC it succeeds. A device marked read
+// only refuses O_WRONLY and O_RDWR opens with EACCES. Every byte a NOR or
+// NAND write programs over a byte that is not erased (0xFF) is counted
+// (overprogrammed_bytes()), whatever the data.
+//
+// Power cuts take flash as the chip does. A page is the NAND page, 512 bytes
+// (the program buffer) on NOR and the 512-byte sector on eMMC.
+//   - A cut program (cut_power_after_bytes): the write that crosses the
+//     budget stores its first part; the page holding the cut point, from its
+//     start (or the write's) to its end (or the write's), is left unstable:
+//     on flash each byte becomes old & (new | random), on eMMC each byte is
+//     the old or the new one at random. Random bits come from the budget as
+//     armed and the count of cut programs, so a run repeats exactly.
+//   - A cut erase (cut_power_in_erase): each page of the region is left
+//     erased, as it was, or random, chosen from the seed.
+//   - cut_power_after_ops: after a whole erase or write.
+//
 // The flash write-lock driver (MTD devices, when protection is on) answers
 // the version query, set/check password, lock and unlock. Its rules: a check
 // with the password last set opens a session, a check with 0 closes it, any
@@ -27,14 +45,34 @@
 // fail with ENOTTY, as on a kernel without it.
 //
 // State lives in DIR/.sim/: the shared state record (geometry, bad blocks,
-// lock driver, faults, power, reboot count) mapped shared into every process
-// that opens the board, and one image file per device holding the complement
-// of its bytes, so that a sparse (never written) file reads as erased flash.
-// Every device operation runs under an exclusive flock on DIR/.sim/lock, so
+// lock driver, faults, power, reboot count, file steps, overprogrammed
+// bytes) mapped shared into every process that opens the board, and one
+// image file per device holding the complement of its bytes, so that a
+// sparse (never written) file reads as erased flash. Every device operation
+// and file step runs under an exclusive flock on DIR/.sim/lock, so
 // several processes see one consistent flash.
 //
 // The journal of device calls (every open, read, write, seek, ioctl with its
 // argument bytes, fsync and close) is kept per SimBoard object, in memory.
+//
+// Configuration files ("/mnt/mtd/Config/...") are real files under the
+// directory, read, replaced and removed in the production steps: read;
+// create (unique temporary name), write (one step per write call), sync (the
+// file's fsync), rename, sync (the directory's fsync); remove, sync. Each
+// step is counted, can be failed (fail_next_file) and is a power-cut point
+// (cut_power_at_file_step, cut_power_after_file_bytes). A rename or removal
+// stays undurable until its directory is synced: each SimBoard object keeps
+// its own such changes in memory and undoes them when power goes off (a cut
+// in this process, or seen at its next call when another process cut it) and
+// at restart(): the old file comes back under the name, the renamed temporary
+// file under its own, a removed file comes back. A directory sync by another
+// object does not make this object's changes durable. A temporary file keeps
+// the bytes written to it; nobody removes it after a cut. set_config_fs:
+// full (create works, write ENOSPC), read_only (create, rename and remove
+// EROFS); reads always work.
+//
+// While power is off every device and file call fails with EIO until
+// restart(); restart() disarms the cuts not yet taken.
 #pragma once
 
 #include <sys/types.h>
@@ -98,6 +136,10 @@ struct JournalEntry {
 };
 
 enum class Op { open, read, write, erase, seek };
+// Steps of the configuration-file calls (file_read, file_replace, file_remove).
+enum class FileOp { read, create, write, sync, rename, remove };
+// What the configuration filesystem lets the library do.
+enum class ConfigFs { ok, full, read_only };
 enum class FlipMode { on_read, on_write };
 
 class SimBoard : public platform::Board {
@@ -124,6 +166,16 @@ public:
     int dev_ioctl(int fd, unsigned long request, void* arg) override;
     int dev_fsync(int fd) override;
     int dev_close(int fd) override;
+    // Configuration files: real files under the board directory, written in
+    // the production steps (create a unique temporary file, write, fsync,
+    // rename, fsync the directory; remove: unlink, fsync the directory), each
+    // step a point where power can fail and a fault can be injected. A power
+    // cut takes back what was not yet durable: a rename or removal whose
+    // directory was not synced is undone, and a temporary file keeps only what
+    // was written to it (it is never read).
+    ssize_t file_read(const char* board_path, void* buf, size_t cap) override;
+    int file_replace(const char* board_path, const void* data, size_t len) override;
+    int file_remove(const char* board_path) override;
     void reboot() override;                         // counts the request, returns
     void sleep_seconds(unsigned seconds) override;  // returns at once
     // Ends the process, as the restart it waits for would (stdio flushed).
@@ -166,6 +218,32 @@ public:
     void cut_power_after_bytes(uint64_t bytes);
     void cut_power_after_ops(uint64_t ops);
     bool powered() const;
+    // The erase request that follows `erases` more completed ones is cut by
+    // power: each page of its region is left erased, as it was, or holding
+    // random bytes (chosen from seed), and the request fails with EIO.
+    void cut_power_in_erase(uint64_t erases, uint32_t seed = 1);
+    // Power fails right before the file step (see FileOp; every write call is
+    // one step) that follows `steps` more completed ones.
+    void cut_power_at_file_step(uint64_t steps);
+    // Power fails once `bytes` more bytes have been written to files: the
+    // write that crosses the budget stores only its first part.
+    void cut_power_after_file_bytes(uint64_t bytes);
+    // File steps completed since the board was built (every process counted).
+    uint64_t file_steps() const;
+    // Bytes written to files by file_replace since the board was built (every
+    // process counted).
+    uint64_t file_bytes_written() const;
+    // The next `count` file steps of that kind fail with err.
+    void fail_next_file(FileOp op, int err = EIO, int count = 1);
+    // full: creating a file works, writing to it fails with ENOSPC; read_only:
+    // creating, renaming and removing fail with EROFS. Reads always work.
+    void set_config_fs(ConfigFs state);
+    // The device refuses to be opened for writing (EACCES), as a partition
+    // without write permission does.
+    void set_read_only(const std::string& device, bool on = true);
+    // Bytes programmed over flash that was not erased (0xFF), since the board
+    // was built, every process counted. A correct writer never does it.
+    uint64_t overprogrammed_bytes() const;
     // Power cycle: power back, descriptors opened before are dead, the lock
     // driver forgets passwords, sessions and unlocked regions.
     void restart();
@@ -202,6 +280,19 @@ private:
     };
     class Guard;  // in-process mutex + flock of the board
 
+    // A rename or removal whose directory has not been synced since.
+    struct Undurable {
+        enum class Kind { rename, remove } kind;
+        pid_t pid;  // a forked child does not take back its parent's changes
+        std::string dir;
+        std::string target;  // the name changed
+        std::string temp;    // rename: the name moved over it
+        bool had_old;        // a regular file stood at target before
+        mode_t old_mode;
+        std::vector<uint8_t> old_bytes;
+        std::vector<uint8_t> new_bytes;  // rename: what the moved file holds
+    };
+
     int find_device(const std::string& board_path) const;
     OpenDev* lookup(int fd, int& err);
     std::string device_of(int fd) const;
@@ -213,7 +304,21 @@ private:
     void write_image(int fd, uint64_t off, const uint8_t* in, size_t len) const;
     bool covered(int data, uint64_t start, uint64_t length) const;
     int ioctl_locked(OpenDev& od, unsigned long request, void* arg);
+    void erase_interrupted(int fd, int data, uint64_t start, uint64_t length);
     void spend_op();
+    // Power goes off in this process: the cut is recorded and what was not
+    // durable is taken back.
+    void power_off();
+    // Takes back the undurable directory changes when power went off (in any
+    // process) since this object last looked.
+    void catch_up();
+    void roll_back();
+    // Starts a file step under the guard: false with err when power is off,
+    // the step is the cut one, or an injected fault fires.
+    bool file_step(FileOp op, int& err);
+    // Cleans up after a replace that failed before its rename.
+    int abandon_temp(int fd, const std::string& temp, const uint8_t* written, size_t len, int err);
+    void directory_synced(const std::string& dir);
     void record(JournalEntry e);
     int lock_fd() const;
 
@@ -233,6 +338,9 @@ private:
     std::vector<uint8_t> scratch_data_;  // under the guard
     std::vector<uint8_t> scratch_stored_;
     bool installed_ = false;
+    std::vector<Undurable> undurable_;  // under the guard
+    uint64_t seen_cuts_ = 0;            // power cuts this object has taken back for
+    unsigned temp_serial_ = 0;
 };
 
 // Makes a board directory in one line per test:

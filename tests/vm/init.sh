@@ -10,11 +10,18 @@
 # every boot of the board's life. The flash is checked and damaged from
 # outside with plain reads and with /bin/flashctl.
 #
+# After the life, the power cuts: each kind of write runs under /bin/killer,
+# which kills the host before its first, second, ... storage call, and the
+# board restarts after every kill and must hold the old or the new data.
+#
 # Output on the console: one "VMTEST <medium> <check>: ok|FAIL" line per check,
 # the logs of failing steps as "VMLOG" lines, and a last line
 # "VMTEST RESULT: N passed, M failed" that run.sh turns into its exit status.
-# "vmtest.only=nor,nand,emmc,cfi" on the kernel command line picks media,
-# "vmtest.verbose" prints the log of every step.
+# "vmtest.only=..." on the kernel command line picks media (nor, nand, emmc,
+# cfi), scenarios (life, kill) and the power cuts' write kinds (burn-mac,
+# burn-server, ex-write); a group none of whose names is given runs whole,
+# e.g. "vmtest.only=nand,kill,ex-write". "vmtest.verbose" prints the log of
+# every step and the outcome of every kill point.
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -176,7 +183,19 @@ unboard() {
     umount /proc/mtd 2>/dev/null
 }
 
-wanted() { [ -z "$ONLY" ] || echo ",$ONLY," | grep -q ",$1,"; }
+# chosen NAME GROUP...: whether vmtest.only names NAME or none of its group.
+chosen() {
+    name=$1
+    shift
+    echo ",$ONLY," | grep -q ",$name," && return 0
+    for other in "$@"; do
+        echo ",$ONLY," | grep -q ",$other," && return 1
+    done
+    return 0
+}
+wanted() { chosen "$1" nor nand emmc cfi; }
+scenario() { chosen "$1" life kill; }
+kind_wanted() { chosen "$1" burn-mac burn-server ex-write; }
 
 # ---- one board's life -----------------------------------------------------------
 
@@ -284,6 +303,189 @@ life() {
     expect "bytes after the identity area untouched" same_bytes "$dev" "$E" "$B" /tmp/after.bin
 }
 
+# ---- power cuts -----------------------------------------------------------------
+
+# The extended slot as the host reads it back: payload, then zeros.
+ex_hex() { printf %s "$1" | hex_of && fill $((892 - ${#1})) 0 | hex_of; }
+
+# The board as it was before every cut: the erase block, the configuration
+# files, no reboot request.
+cut_restore() {
+    flashctl put "$dev" "$S" /tmp/cut-block.bin
+    rm -rf $CONFIG/* $REBOOT
+    cp -a /tmp/cut-config/. $CONFIG/
+}
+
+# other_data OFFSET LENGTH FILE WHERE: the other data in the erase block is
+# still FILE, or a problem is noted.
+other_data() {
+    bytes_at "$dev" "$1" "$2" >/tmp/cut-now.bin
+    cmp -s /tmp/cut-now.bin "$3" && return
+    n=$(cmp -l /tmp/cut-now.bin "$3" | wc -l)
+    how=changed
+    fill "$2" 377 | cmp -s - /tmp/cut-now.bin && how=erased
+    problems="$problems other data $4 $how ($n of $2 bytes differ);"
+    others=lost
+}
+
+# cut_check: the restart after a cut (a second one after a reboot request)
+# and what the board holds then; sets rec, exs, others and adds to problems.
+cut_check() {
+    step "kill-$kind-$k-restart" init show ex-read=892
+    if has "VMHOST reboot requested"; then
+        step "kill-$kind-$k-after-reboot" init show ex-read=892
+        has "VMHOST reboot requested" && problems="$problems asks for a reboot at every start;"
+    fi
+    # One pass over the log for all its values (each process costs under
+    # emulation).
+    loaded=none stored= working= ex_rc=none ex=
+    eval "$(sed -n -e 's/^VMHOST init rc=[^ ]* kind=\([^ ]*\).*/loaded=\1/p' \
+        -e 's/^VMHOST show .* stored=\([^ ]*\) working=\([^ ]*\).*/stored=\1 working=\2/p' \
+        -e 's/^VMHOST ex-read rc=\([^ ]*\) data=\([^ ]*\).*/ex_rc=\1 ex=\2/p' "$OUT")"
+    if [ "$loaded" != 2 ]; then
+        rec=lost
+        problems="$problems record lost (no record loads, storage kind $loaded);"
+    elif [ "$stored" = "$REC_OLD" ]; then
+        rec=old
+    elif [ "$stored" = "$rec_new" ]; then
+        rec=new
+    else
+        rec=other
+        problems="$problems record neither the old nor the new one;"
+    fi
+    if [ "$loaded" = 2 ] && [ "$working" != "$stored" ]; then
+        problems="$problems working copy is not the stored record;"
+    fi
+    if [ "$ex_rc" != 0 ]; then
+        exs=lost
+        problems="$problems extended slot lost (read rc $ex_rc);"
+    elif [ "$ex" = "$ex_old" ]; then
+        exs=old
+    elif [ "$ex" = "$ex_new" ]; then
+        exs=new
+    else
+        exs=other
+        problems="$problems extended slot holds neither the old nor the new payload;"
+    fi
+    others=kept
+    other_data "$S" "$CUT_BEFORE" /tmp/cut-before.bin "before the area"
+    [ "$CUT_AFTER" -gt 0 ] && other_data "$E" "$CUT_AFTER" /tmp/cut-after.bin "after the area"
+}
+
+# cut_kind KIND WRITE NEW-RECORD NEW-EXTENDED: the host step WRITE killed
+# before its storage call 0, 1, 2, ... until it runs to its end; one VMTEST
+# line, and a VMLOG line for every point that lost data.
+cut_kind() {
+    kind=$1
+    write=$2
+    rec_new=$3
+    ex_old=$(ex_hex "$EX_OLD")
+    ex_new=$(ex_hex "$4")
+    k=0
+    lost=0
+    : >/tmp/cut-lost
+    while :; do
+        cut_restore
+        STEP="kill-$kind-$k"
+        OUT=$LOGS/$MEDIUM-$STEP.log
+        killer $k /bin/vmhost init "$write" >"$OUT" 2>&1
+        [ -n "$VERBOSE" ] && sed "s/^/VMLOG $MEDIUM $STEP: /" "$OUT"
+        at=$(sed -n "s/^KILLER killed before call $k: //p" "$OUT")
+        problems=
+        if [ -n "$at" ]; then
+            at="before $at"
+        else
+            at="uncut"
+            has "KILLER ended after $k calls: exit 0" ||
+                problems=" host did not end normally: $(grep '^KILLER ' "$OUT" | tail -n1);"
+            [ "$(val "$kind" rc)" = 0 ] || problems="$problems the write failed (rc $(val "$kind" rc));"
+        fi
+        cut_check
+        if [ "$at" = uncut ]; then
+            want_rec=new
+            [ "$rec_new" = "$REC_OLD" ] && want_rec=old
+            want_ex=new
+            [ "$ex_new" = "$ex_old" ] && want_ex=old
+            [ "$rec $exs" = "$want_rec $want_ex" ] ||
+                problems="$problems the uncut write left record $rec, extended slot $exs;"
+        fi
+        [ -n "$VERBOSE" ] &&
+            echo "VMLOG $MEDIUM kill $kind: point $k $at: record $rec, extended slot $exs, other data $others"
+        if [ -n "$problems" ]; then
+            lost=$((lost + 1))
+            echo "point $k $at:$problems" >>/tmp/cut-lost
+        fi
+        [ "$at" = uncut ] && break
+        k=$((k + 1))
+        if [ $k -gt 500 ]; then
+            lost=$((lost + 1))
+            echo "no end after $k kill points" >>/tmp/cut-lost
+            break
+        fi
+    done
+    if [ $lost = 0 ]; then
+        PASS=$((PASS + 1))
+        say "kill $kind: ok ($k kill points)"
+    else
+        FAIL=$((FAIL + 1))
+        say "kill $kind: FAIL ($k kill points, $lost lost data)"
+        sed "s/^/VMLOG $MEDIUM kill $kind: /" /tmp/cut-lost
+    fi
+}
+
+# power_cuts DEV E B: each write kind cut before every storage call in turn,
+# always from the same board: a record burned, the backup made by a
+# start-up, an extended slot written, and the rest of the identity area's
+# erase block (E, B as for life) holding other data, a pattern written from
+# outside. A cut may leave the old or the new record and extended slot, and
+# must leave the other data as it was.
+power_cuts() {
+    dev=$1
+    E=$(($2))
+    B=$(($3))
+    end=$E
+    [ $((E % B)) = 0 ] || end=$(((E / B + 1) * B))
+    S=$((end - B))
+    CUT_BEFORE=$((E - 2048 - S))
+    CUT_AFTER=$((S + B - E))
+    MAC_OLD=021122334455
+    MAC_NEW=02aabbccddee
+    REC_OLD=$(/bin/vmhost sample=$MAC_OLD | sed -n 's/^VMHOST sample //p')
+    REC_MAC=$(/bin/vmhost sample=$MAC_NEW | sed -n 's/^VMHOST sample //p')
+    REC_SERVER=$(/bin/vmhost sample | sed -n 's/^VMHOST sample //p')
+    EX_OLD="extended slot as it was on $MEDIUM"
+    EX_NEW="extended slot as rewritten on $MEDIUM, longer than it was"
+
+    rm -rf $CONFIG/* $REBOOT
+    touch /sbin/envexDate
+    pattern "$CUT_BEFORE" "$MEDIUM: other data before the identity area" >/tmp/cut-before.bin
+    flashctl put "$dev" "$S" /tmp/cut-before.bin
+    if [ "$CUT_AFTER" -gt 0 ]; then
+        pattern "$CUT_AFTER" "$MEDIUM: other data after the identity area" >/tmp/cut-after.bin
+        flashctl put "$dev" "$E" /tmp/cut-after.bin
+    fi
+    flashctl put "$dev" $((E - 2048)) /tmp/ff.bin
+    step kill-baseline-burn init burn-server
+    step kill-baseline-backup init
+    step kill-baseline-mac init burn-mac=$MAC_OLD
+    step kill-baseline-backup init
+    step kill-baseline-ex init ex-write="$EX_OLD"
+    step kill-baseline init show ex-read=892
+    baseline=bad
+    [ "$(val init kind)" = 2 ] && [ "$(val show stored)" = "$REC_OLD" ] &&
+        [ "$(val ex-read data)" = "$(ex_hex "$EX_OLD")" ] && [ "$(size_of $BACKUP)" = 1024 ] && baseline=ok
+    expect "kill baseline: record, extended slot and backup copy" is $baseline ok
+    if [ $baseline = ok ]; then
+        bytes_at "$dev" "$S" "$B" >/tmp/cut-block.bin
+        rm -rf /tmp/cut-config
+        cp -a $CONFIG /tmp/cut-config
+        kind_wanted burn-mac && cut_kind burn-mac burn-mac=$MAC_NEW "$REC_MAC" "$EX_OLD"
+        kind_wanted burn-server && cut_kind burn-server burn-server "$REC_SERVER" "$EX_OLD"
+        kind_wanted ex-write && cut_kind ex-write ex-write="$EX_NEW" "$REC_OLD" "$EX_NEW"
+    fi
+    rm -f /sbin/envexDate
+}
+
 # ---- media ------------------------------------------------------------------------
 
 nor() {
@@ -296,7 +498,8 @@ nor() {
     # No area-end file: a 256 KiB boot partition on this flash ends the
     # identity area at 0x30000.
     board "console=ttyS0 root=/dev/mtdblock2 rootfstype=squashfs mtdparts=sfc:64K(u-boot),256K(boot),640K(rootfs)"
-    life "$dev" 0x30000 0x10000 "$master 0x10000"
+    scenario life && life "$dev" 0x30000 0x10000 "$master 0x10000"
+    scenario kill && power_cuts "$dev" 0x30000 0x10000
     unboard
     flashctl delpart "$master" "$(mtd_index boot)"
     rmmod mtdram
@@ -316,18 +519,26 @@ nand() {
     echo 0x12345 >/sbin/envext
 
     STEP_NO=0
-    step bad-blocks init
-    expect "bad blocks skipped: first" has "FlashAddr: 0x0 is <Bad Block, Skip>."
-    expect "bad blocks skipped: second" has "FlashAddr: 0x20000 is <Bad Block, Skip>."
-    expect "bad blocks skipped: the good block is not reported" lacks "FlashAddr: 0x40000"
-    # The slot ends with the first good block (block 2 of the partition);
-    # the bad blocks before it are never written.
-    life "$dev" 0x60000 0x20000
+    if scenario life; then
+        step bad-blocks init
+        expect "bad blocks skipped: first" has "FlashAddr: 0x0 is <Bad Block, Skip>."
+        expect "bad blocks skipped: second" has "FlashAddr: 0x20000 is <Bad Block, Skip>."
+        expect "bad blocks skipped: the good block is not reported" lacks "FlashAddr: 0x40000"
+        # The slot ends with the first good block (block 2 of the partition);
+        # the bad blocks before it are never written.
+        life "$dev" 0x60000 0x20000
+    fi
+    scenario kill && power_cuts "$dev" 0x60000 0x20000
     expect "bad blocks left unwritten" \
         eval 'same_bytes "$dev" 0x1f800 2048 /tmp/ff.bin && same_bytes "$dev" 0x3f800 2048 /tmp/ff.bin'
 
     # A "priv" partition whose every block is bad: nothing can be read or
     # burned, and the search stops at the partition's end.
+    scenario life || {
+        unboard
+        rmmod nandsim
+        return
+    }
     board "console=ttyS0 ubi.mtd=3 root=ubi0:rootfs rootfstype=ubifs mtdparts=hinand:1M(boot),512K(data),256K(priv),-(ubi)"
     mtd_names 0:boot 1:data 2:priv 3:ubi
     dev=/dev/mtd$(mtd_index priv)
@@ -360,15 +571,18 @@ emmc() {
 
     # The area-end file is the only source of the area end on eMMC.
     STEP_NO=0
-    step no-area-end init burn-server
-    expect "no area-end file: server record refused" is "$(val burn-server rc)" -1
-    expect "no area-end file: slot untouched" same_bytes "$dev" $((0x20000 - 2048)) 2048 /tmp/zero.bin
+    if scenario life; then
+        step no-area-end init burn-server
+        expect "no area-end file: server record refused" is "$(val burn-server rc)" -1
+        expect "no area-end file: slot untouched" same_bytes "$dev" $((0x20000 - 2048)) 2048 /tmp/zero.bin
+    fi
 
     # 0x40000 halved: the area ends at 0x20000, in the 64 KiB block from 0x10000.
     echo 0x40000 >/sbin/envext
     # Outside reads of the whole card bypass the page cache: the bytes must
     # have reached the card.
-    life "$dev" 0x20000 0x10000 "/dev/mmcblk0 0x100000"
+    scenario life && life "$dev" 0x20000 0x10000 "/dev/mmcblk0 0x100000"
+    scenario kill && power_cuts "$dev" 0x20000 0x10000
     unboard
 }
 
@@ -386,7 +600,8 @@ cfi() {
     board "console=ttyAMA0 root=/dev/mtdblock1 rootfstype=squashfs mtdparts=physmap-flash.0:64M(firmware),1M(boot)"
     # 0x60000 halved: the area ends at 0x30000, inside the first block.
     echo 0x60000 >/sbin/envext
-    life "$dev" 0x30000 0x40000 "$master 0x4000000"
+    scenario life && life "$dev" 0x30000 0x40000 "$master 0x4000000"
+    scenario kill && power_cuts "$dev" 0x30000 0x40000
     unboard
     flashctl delpart "$master" "$(mtd_index boot)"
 }

@@ -129,6 +129,7 @@ warn=(-std=c11 -O2 -Wall -Wextra -Werror -pedantic-errors)
 $cc "${warn[@]}" -I"$root/include" "$root/tests/vm/host.c" -o "$work/vmhost" \
   -L"$work/build" -lvarnik -Wl,--export-dynamic-symbol=SystemReboot
 $cc "${warn[@]}" -static "$root/tests/vm/flashctl.c" -o "$work/flashctl"
+$cc "${warn[@]}" -static "$root/tests/vm/killer.c" -o "$work/killer"
 
 # ---- initramfs ------------------------------------------------------------------------
 rootfs=$work/rootfs
@@ -149,7 +150,7 @@ else
   fi
   cp "$bb/bin/busybox" "$rootfs/bin/busybox"
 fi
-cp "$work/vmhost" "$work/flashctl" "$rootfs/bin/"
+cp "$work/vmhost" "$work/flashctl" "$work/killer" "$rootfs/bin/"
 cp "$root/tests/vm/init.sh" "$rootfs/init"
 chmod 755 "$rootfs/init"
 

@@ -172,6 +172,19 @@ void cmd_board_boot(Context& ctx, const std::string& dir) {
     }
     StartupOutcome o = run_startup(ctx);
     const bool backup = ctx.board->exists(kBackupFile);
+    // A backup that this start could not save stays behind as it was: only
+    // one that holds the record loaded counts as saved.
+    bool backup_current = false;
+    if (backup && o.returned && g_cryptotype == 2) {
+        std::string b = ctx.board->read_file(kBackupFile);
+        Bytes rec;
+        backup_current = check_image(ctx, from_backup(Bytes(b.begin(), b.end())), &rec).ok && rec.size() == 128 &&
+                         std::memcmp(rec.data(), g_hwid.bytes, 128) == 0;
+    }
+    const char* backup_text = !backup            ? "none"
+                              : backup_current   ? "present, holds the record loaded"
+                              : g_cryptotype == 2 ? "present, but not the record loaded: this start could not save it"
+                                                  : "present";
     std::string reboot =
         !o.returned     ? "yes: start-up migrated the MAC, burned it and restarted the board"
         : o.reboots > 0 ? (backup_usable ? "yes: the record did not load; the health check wrote the backup "
@@ -186,7 +199,8 @@ void cmd_board_boot(Context& ctx, const std::string& dir) {
                {"returned", o.returned},
                {"reboot_requested", !o.returned || o.reboots > 0},
                {"reboot", reboot},
-               {"backup", backup}};
+               {"backup", backup},
+               {"backup_current", backup_current}};
         if (o.returned) {
             j["storage"] = {{"kind", g_cryptotype}, {"name", storage_kind_name(g_cryptotype)}};
             Json lines = Json::array();
@@ -204,7 +218,7 @@ void cmd_board_boot(Context& ctx, const std::string& dir) {
         std::printf("  storage kind:     %d, %s\n", g_cryptotype, storage_kind_name(g_cryptotype).c_str());
     }
     std::printf("  reboot requested: %s\n", reboot.c_str());
-    std::printf("  backup copy:      %s\n", backup ? "present" : "none");
+    std::printf("  backup copy:      %s\n", backup_text);
     if (!o.returned) return;
     std::printf("\n%s", banner.c_str());
     print_summaries(ctx);

@@ -1,0 +1,57 @@
+#include "record/config_files.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace varnik::record {
+
+namespace {
+
+bool is_directory(const char* board_path) {
+    struct stat st {};
+    return ::stat(platform::real_path(board_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The second field of the first /proc/mounts line that names jffs2.
+bool jffs2_mount_point(std::string& out) {
+    FILE* f = std::fopen(platform::real_path("/proc/mounts").c_str(), "re");
+    if (f == nullptr) return false;
+    char* line = nullptr;
+    size_t cap = 0;
+    bool found = false;
+    while (::getline(&line, &cap, f) != -1) {
+        if (std::strstr(line, "jffs2") == nullptr) continue;
+        char* save = nullptr;
+        char* first = ::strtok_r(line, " \t\n", &save);
+        char* second = first != nullptr ? ::strtok_r(nullptr, " \t\n", &save) : nullptr;
+        if (second != nullptr) {
+            out = second;
+            found = true;
+        }
+        break;
+    }
+    std::free(line);
+    std::fclose(f);
+    return found;
+}
+
+}  // namespace
+
+void config_file_path(const char* name, char (&path)[kConfigPathSize]) {
+    std::string mount;
+    if (!is_directory(kConfigDir) && jffs2_mount_point(mount) &&
+        mount.size() + 1 + std::strlen(name) < kConfigPathSize) {
+        std::snprintf(path, kConfigPathSize, "%s/%s", mount.c_str(), name);
+    } else {
+        // The directory itself, or the default when no jffs2 mount point fits.
+        std::snprintf(path, kConfigPathSize, "%s/%s", kConfigDir, name);
+    }
+}
+
+}  // namespace varnik::record
