@@ -215,60 +215,71 @@ TEST(FlashWriter, NandWritesTheFirstGoodBlock) {
 
 TEST(FlashWriter, FailurePathsAlignedAndUnaligned) {
     // Aligned: E = 0x30000 from the fallback rule. Unaligned: E = 0x2FC00.
+    // A failed erase is never followed by a write, the retry after a failed
+    // write erases first in both cases, and every -1 leaves the old block.
     struct Fault {
         Op op;
         int count;
         int skip;
     };
+    using Lines = std::vector<std::pair<int, const char*>>;  // "crypto" lines after the boot medium
+    const char* rolled_back = "old block written back to /dev/mtd0";
     struct Case {
         const char* what;
         std::vector<Fault> faults;
         int rc;
-        std::vector<int> aligned_lines, unaligned_lines;  // "crypto" lines after the boot medium
-        const char* text;
-        size_t aligned_erases, unaligned_erases;
-        size_t writes;
+        Lines aligned_lines, unaligned_lines;
+        size_t erases, writes;
     } cases[] = {
-        {"seek to the block", {{Op::seek, 1, 0}}, -1, {948}, {1031}, "lseek fail", 0, 0, 0},
-        {"read of the block", {{Op::read, 1, 0}}, -1, {955}, {1038}, "read fail", 0, 0, 0},
-        {"seek after the copy", {{Op::seek, 1, 1}}, -1, {965}, {1047}, "lseek fail", 0, 0, 0},
-        {"erase", {{Op::erase, 1, 0}}, -1, {982}, {1063}, "MEMERASE fail", 1, 1, 1},
-        {"seek before the write", {{Op::seek, 1, 2}}, 0, {989}, {1070}, "lseek fail", 1, 1, 1},
-        {"first write", {{Op::write, 1, 0}}, 0, {}, {}, "", 2, 1, 2},
-        {"both writes", {{Op::write, 2, 0}}, -1, {1017}, {1081}, "write fail", 2, 1, 2},
-        {"erase and the retry's erase",
-         {{Op::erase, 2, 0}, {Op::write, 1, 0}},
+        {"seek to the block", {{Op::seek, 1, 0}}, -1, {{948, "lseek fail"}}, {{1031, "lseek fail"}}, 0, 0},
+        {"read of the block", {{Op::read, 1, 0}}, -1, {{955, "read fail"}}, {{1038, "read fail"}}, 0, 0},
+        {"seek after the copy", {{Op::seek, 1, 1}}, -1, {{965, "lseek fail"}}, {{1047, "lseek fail"}}, 0, 0},
+        {"erase", {{Op::erase, 1, 0}}, -1, {{982, "MEMERASE fail"}}, {{1063, "MEMERASE fail"}}, 1, 0},
+        {"seek before the write", {{Op::seek, 1, 2}}, 0, {{989, "lseek fail"}}, {{1070, "lseek fail"}}, 1, 1},
+        {"first write", {{Op::write, 1, 0}}, 0, {}, {}, 2, 2},
+        {"both writes",
+         {{Op::write, 2, 0}},
          -1,
-         {982, 1003},
-         {1063},
-         "MEMERASE fail",
-         2,
-         1,
+         {{1017, "write fail"}, {1129, rolled_back}},
+         {{1081, "write fail"}, {1129, rolled_back}},
+         3,
+         3},
+        {"first write and the retry's erase",
+         {{Op::write, 1, 0}, {Op::erase, 1, 1}},
+         -1,
+         {{1003, "MEMERASE fail"}, {1129, rolled_back}},
+         {{1003, "MEMERASE fail"}, {1129, rolled_back}},
+         3,
          2},
-        {"read-back", {{Op::read, 1, 1}}, -1, {}, {}, "", 1, 1, 1},
+        {"read-back", {{Op::read, 1, 1}}, -1, {{1129, rolled_back}}, {{1129, rolled_back}}, 2, 2},
     };
     for (const Case& c : cases) {
         for (bool aligned : {true, false}) {
             BoardBuilder builder(Medium::nor);
             if (!aligned) builder.area_end("0x5F800");
             auto b = builder.build();
+            b->raw_write("/dev/mtd0", 0x20000, pattern(0x10000, 5));  // so that an erased block shows
+            const uint64_t at = aligned ? 0x2FC00 : 0x2F800;
+            const auto before = b->raw_read("/dev/mtd0", 0x20000, 0x10000);
             for (const Fault& f : c.faults) b->fail_next(f.op, EIO, f.count, f.skip);
             varnik::testing::Output o;
             EXPECT_EQ(write_record(12, &o), c.rc) << c.what << (aligned ? " aligned" : " unaligned");
             std::string expected = kNor + kNoDriver;
-            const char* text = c.text;
-            for (int line : aligned ? c.aligned_lines : c.unaligned_lines) {
-                // The retry's erase logs "MEMERASE fail" too.
+            for (const auto& [line, text] : aligned ? c.aligned_lines : c.unaligned_lines) {
                 expected += stderr_line("crypto", line, text);
             }
             EXPECT_EQ(o.err, expected) << c.what << (aligned ? " aligned" : " unaligned");
             EXPECT_EQ(o.out, "");
-            EXPECT_EQ(count(*b, 0x40104D14), aligned ? c.aligned_erases : c.unaligned_erases) << c.what;
+            EXPECT_EQ(count(*b, 0x40104D14), c.erases) << c.what;
             EXPECT_EQ(count(*b, Kind::write), c.writes) << c.what;
             EXPECT_EQ(b->journal().back().kind, Kind::close) << c.what;
+            EXPECT_EQ(b->overprogrammed_bytes(), 0u) << c.what;
             if (c.rc == 0) {
-                EXPECT_EQ(decoded(*b, "/dev/mtd0", aligned ? 0x2FC00 : 0x2F800), rec_bytes(12)) << c.what;
+                EXPECT_EQ(decoded(*b, "/dev/mtd0", at), rec_bytes(12)) << c.what;
+            } else {
+                EXPECT_EQ(b->raw_read("/dev/mtd0", 0x20000, 0x10000), before) << c.what;
             }
+            EXPECT_FALSE(b->exists(varnik::testing::kRedoPath)) << c.what;
         }
     }
 }
@@ -280,7 +291,10 @@ TEST(FlashWriter, ReadBackComparesTheWholeBlock) {
         b->flip_bits(FlipMode::on_write, "/dev/mtd0", at, 1, 0x04);
         varnik::testing::Output o;
         EXPECT_EQ(write_record(13, &o), -1) << std::hex << at;
-        EXPECT_EQ(o.err, kNor + kDriver + stderr_line("crypto", 1113, "memcmp write eer fail!"));
+        // The old block's roll-back fails its read-back as well and stays in
+        // the redo copy for the next start.
+        EXPECT_EQ(o.err, kNor + kDriver + stderr_line("crypto", 1113, "memcmp write eer fail!") +
+                             stderr_line("crypto", 1131, "old block left for the next start"));
         EXPECT_TRUE(b->unlocked_regions("/dev/mtd0").empty());
     }
     // A write that stored only its first part is caught by the retry.

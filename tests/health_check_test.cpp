@@ -245,11 +245,14 @@ TEST_F(HealthCheck, FailedSaveKeepsThePreviousBackup) {
     Record r = sample_record(10);
     Image old_backup = shifted(encode_image(sample_record(11)));
     put_backup(old_backup);
-    // The temporary file cannot be created: a directory stands in its place.
-    ::mkdir((board_->dir() + kBackup + ".new").c_str(), 0755);
-    EXPECT_EQ(maintenance::SaveTempHWID(encode_image(r).data()), -1);
-    std::string now = board_->read_file(kBackup);
-    EXPECT_EQ(Image(now.begin(), now.end()), old_backup);
+    // Each step of the replace fails once: the previous backup stays whole.
+    for (sandbox::FileOp op : {sandbox::FileOp::create, sandbox::FileOp::write, sandbox::FileOp::sync,
+                               sandbox::FileOp::rename}) {
+        board_->fail_next_file(op, EIO);
+        EXPECT_EQ(maintenance::SaveTempHWID(encode_image(r).data()), -1) << int(op);
+        std::string now = board_->read_file(kBackup);
+        EXPECT_EQ(Image(now.begin(), now.end()), old_backup) << int(op);
+    }
 }
 
 // A slot write that fails leaves the damaged image, logs the line of the

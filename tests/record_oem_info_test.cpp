@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/sim_board.h"
 #include "support/temp_root.h"
 #include "varnik/varnik.h"
 
@@ -21,7 +22,6 @@ using Bytes = std::vector<unsigned char>;
 namespace fs = std::filesystem;
 
 constexpr const char* kFile = "/mnt/mtd/Config/_infoSpecial";
-constexpr const char* kTemp = "/mnt/mtd/Config/_infoSpecial.tmp";
 
 std::string line(int number, const std::string& message) {
     return "LibVarnik : FILE -> crypto, LINE -> " + std::to_string(number) + ": " + message;
@@ -57,7 +57,13 @@ protected:
         const int r = CryptoGetDevInfo(buf.data());
         return {r, ::testing::internal::GetCapturedStderr(), ""};
     }
-    bool temp_left() const { return board_.exists(kTemp); }
+    // Anything in the directory beside the file itself: a temporary file.
+    bool temp_left() const {
+        for (const auto& e : fs::directory_iterator(board_.root() + "/mnt/mtd/Config")) {
+            if (e.path().filename() != "_infoSpecial") return true;
+        }
+        return false;
+    }
 
     varnik::testing::TempRootBoard board_;
 };
@@ -154,7 +160,7 @@ TEST_F(OemInfoTest, ShortFileIsRemovedByBurnAndRefusedByRead) {
 }
 
 TEST_F(OemInfoTest, UnopenableFile) {
-    // A directory at the file's name exists but cannot be opened "rb+".
+    // A directory at the file's name exists but is no file to read.
     fs::create_directories(board_.root() + kFile);
     Bytes buf;
     Outcome o = get(buf);
@@ -162,11 +168,11 @@ TEST_F(OemInfoTest, UnopenableFile) {
     EXPECT_EQ(o.err, line(2044, "fopen fail\n"));
     EXPECT_EQ(buf, Bytes(128, 0));
 
+    // The burn removes files only: a directory stays where it is.
     o = burn(2, {0x12, 0x34, 0, 0});
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.err, line(1963, "fopen fail\n"));
-    EXPECT_FALSE(board_.exists(kFile));  // removed, as an unreadable file is
-    EXPECT_FALSE(temp_left());
+    EXPECT_TRUE(fs::is_directory(board_.root() + kFile));
 }
 
 TEST_F(OemInfoTest, GetDevInfoReadsTheFirst128Bytes) {
@@ -202,66 +208,36 @@ TEST_F(OemInfoTest, BurnThenGetRoundTrip) {
 
 // ---- A failed rewrite keeps the previous file as it was.
 
-TEST_F(OemInfoTest, TemporaryFileCannotBeCreated) {
-    board_.write_file(kFile, previous_file());
-    fs::create_directories(board_.root() + kTemp + "/blocker");
-    const Outcome o = burn(3, {1, 2, 3, 4});
-    EXPECT_EQ(o.result, -1);
-    EXPECT_EQ(o.err, line(2017, "fopen fail\n"));
-    EXPECT_EQ(board_.read_file(kFile), previous_file());
-}
-
-TEST_F(OemInfoTest, ShortWriteOfTemporaryFile) {
-    board_.write_file(kFile, previous_file());
-    // Writes through this name fail for want of space.
-    ASSERT_EQ(::symlink("/dev/full", (board_.root() + kTemp).c_str()), 0);
-    const Outcome o = burn(2, {0x12, 0x34, 0, 0}, 4);
-    EXPECT_EQ(o.result, -1);
-    EXPECT_EQ(o.err, line(2025, "fwrite fail ret[0], len + 4[8]\n"));
-    EXPECT_EQ(board_.read_file(kFile), previous_file());
-    EXPECT_FALSE(fs::is_symlink(board_.root() + kTemp));  // the failed temporary file is gone
-    struct stat st;
-    EXPECT_EQ(::stat("/dev/full", &st), 0);  // and only the link was removed
-}
-
-// The file lives on another file system than its temporary, so the rename
-// that would replace it fails.
-class SplitBoard : public varnik::testing::TempRootBoard {
-public:
-    explicit SplitBoard(std::string other_dir) : other_(std::move(other_dir)) {}
-    std::string path(const char* board_path) const override {
-        if (std::string(board_path) == kFile) return other_ + "/_infoSpecial";
-        return TempRootBoard::path(board_path);
-    }
-
-private:
-    std::string other_;
-};
-
-TEST_F(OemInfoTest, RenameFailureKeepsPreviousFile) {
-    char tmpl[] = "/dev/shm/varnik-oem-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm";
-    const std::string other = tmpl;
-    struct stat a, b;
-    if (::stat(other.c_str(), &a) != 0 || ::stat(board_.root().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
-        fs::remove_all(other);
-        GTEST_SKIP() << "/dev/shm and /tmp share a file system here";
-    }
-    {
-        SplitBoard split(other);
-        {
-            std::ofstream(other + "/_infoSpecial", std::ios::binary)
-                .write(reinterpret_cast<const char*>(previous_file().data()), 128);
+// Each step of the replace that fails names itself the way the file always
+// did, and the previous file stays whole with no temporary file left.
+TEST(OemInfoReplace, FailedStepKeepsThePreviousFile) {
+    using varnik::sandbox::FileOp;
+    struct Case {
+        FileOp op;
+        int err;
+        std::string line;
+    } cases[] = {
+        {FileOp::create, EACCES, line(2017, "fopen fail\n")},
+        {FileOp::create, EROFS, line(2017, "fopen fail\n")},
+        {FileOp::write, ENOSPC, line(2025, "fwrite fail ret[0], len + 4[8]\n")},
+        {FileOp::sync, EIO, line(2025, "fwrite fail ret[0], len + 4[8]\n")},
+        {FileOp::rename, EXDEV, line(1979, "Can't remove /mnt/mtd/Config/_infoSpecial\n")},
+    };
+    for (const Case& c : cases) {
+        auto b = varnik::sandbox::BoardBuilder(varnik::sandbox::Medium::nor).build();
+        const Bytes prev = previous_file();
+        b->write_file(kFile, std::string(prev.begin(), prev.end()));
+        b->fail_next_file(c.op, c.err);
+        ::testing::internal::CaptureStderr();
+        const unsigned char value[4] = {0x12, 0x34, 0, 0};
+        EXPECT_EQ(CryptoBurnOEMInfo(2, value, 4), -1) << int(c.op);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << int(c.op);
+        const std::string now = b->read_file(kFile);
+        EXPECT_EQ(Bytes(now.begin(), now.end()), prev) << int(c.op);
+        for (const auto& e : fs::directory_iterator(b->dir() + "/mnt/mtd/Config")) {
+            EXPECT_EQ(e.path().filename(), "_infoSpecial") << int(c.op);
         }
-        const Outcome o = burn(3, {1, 2, 3, 4});
-        EXPECT_EQ(o.result, -1);
-        EXPECT_EQ(o.err, line(1979, "Can't remove /mnt/mtd/Config/_infoSpecial\n"));
-        std::ifstream in(other + "/_infoSpecial", std::ios::binary);
-        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                  previous_file());
-        EXPECT_FALSE(split.exists(kTemp));
     }
-    fs::remove_all(other);
 }
 
 }  // namespace

@@ -254,36 +254,39 @@ public:
         const FlashRegion region{static_cast<uint64_t>(start()), size_};
         Flash_UnLock(fd_, region.start, region.length);
         if (mtd_ && !erase(region)) {
-            log::error(kUnit, lines_->erase, "MEMERASE fail\n");
+            note(lines_->erase, "MEMERASE fail\n");
             Flash_Lock(fd_, region.start, region.length);
             return Programmed::erase_failed;
         }
-        if (!seek(start())) log::error(kUnit, lines_->lseek_write, "lseek fail\n");
+        if (!seek(start())) note(lines_->lseek_write, "lseek fail\n");
         if (!write_whole(block)) {
             // What the failed write left is not erased: erase again first.
             if (mtd_ && !erase(region)) {
-                log::error(kUnit, kRetryEraseLine, "MEMERASE fail\n");
+                note(kRetryEraseLine, "MEMERASE fail\n");
                 Flash_Lock(fd_, region.start, region.length);
                 return Programmed::erase_failed;
             }
             seek(start());
             if (!write_whole(block)) {
                 Flash_Lock(fd_, region.start, region.length);
-                log::error(kUnit, lines_->write, "write fail\n");
+                note(lines_->write, "write fail\n");
                 return Programmed::write_failed;
             }
         }
         Flash_Lock(fd_, region.start, region.length);
-        // An MTD device writes through (its fsync answers EINVAL); a block
-        // device has stored nothing until its fsync succeeded.
-        if (board.dev_fsync(fd_) != 0 && !mtd_) {
-            log::error(kUnit, kSyncLine, "fsync fail\n");
+        // A block device has stored nothing until its fsync succeeded. An MTD
+        // device writes through; its flush stays after the read-back, where
+        // it always was (the kernel answers EINVAL there).
+        if (!mtd_ && board.dev_fsync(fd_) != 0) {
+            note(kSyncLine, "fsync fail\n");
             return Programmed::not_verified;
         }
-        if (!read_back()) return Programmed::not_verified;
+        const bool read = read_back();
+        if (mtd_) board.dev_fsync(fd_);
+        if (!read) return Programmed::not_verified;
         // The whole block: a write that reached only part of it is a failure.
         if (std::memcmp(back_, block, size_) != 0) {
-            log::error(kUnit, kCompareLine, "memcmp write eer fail!\n");
+            note(kCompareLine, "memcmp write eer fail!\n");
             return Programmed::not_verified;
         }
         return Programmed::ok;
@@ -310,7 +313,11 @@ public:
                 log::error(kUnit, kRedoNotSavedLine, "redo copy not saved (%s), writing without it\n",
                            std::strerror(errno));
         }
-        if (program(old_) == Programmed::ok) {
+        // The roll-back's own failures are summed up in one line below.
+        quiet_ = true;
+        const Programmed p = program(old_);
+        quiet_ = false;
+        if (p == Programmed::ok) {
             drop_write_ahead();
             log::error(kUnit, kRolledBackLine, "old block written back to %s\n", path_);
             return;
@@ -330,6 +337,10 @@ private:
 
     RedoHeader header_for(const uint8_t* from, const uint8_t* to) const {
         return make_redo_header(path_, static_cast<uint64_t>(start()), size_, from, to, image_in_block());
+    }
+
+    void note(int line, const char* text) const {
+        if (!quiet_) log::error(kUnit, line, "%s", text);
     }
 
     bool seek(int64_t at) {
@@ -396,6 +407,7 @@ private:
     uint8_t* new_ = nullptr;
     uint8_t* back_ = nullptr;
     bool redo_saved_ = false;
+    bool quiet_ = false;
 };
 
 // The whole write; slot null completes a pending rewrite and nothing else.

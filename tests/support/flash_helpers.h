@@ -16,6 +16,9 @@
 
 namespace varnik::testing {
 
+// Where the writer keeps the redo copy of a block it rewrites.
+inline constexpr const char* kRedoPath = "/mnt/mtd/Config/__hwidredo";
+
 struct Output {
     std::string out;
     std::string err;
