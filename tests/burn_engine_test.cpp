@@ -222,6 +222,23 @@ TEST_F(BurnEngine, ChipStorageThatNeverMatchesFails) {
     EXPECT_FALSE(flash_written());
 }
 
+// A strict burn whose reload cannot read the slot burns nothing: going on
+// from the copy in memory would undo what another process burned since.
+TEST_F(BurnEngine, StrictBurnWhoseReloadFailsBurnsNothing) {
+    store(sample_record(10));
+    ASSERT_EQ(CryptoCreate(), 0);
+    unsigned char image[1024];
+    const Record other = sample_record(11);  // burned by another process since
+    ASSERT_EQ(CryptoEncryptFlashData(other.data(), image), 0);
+    board_->raw_write("/dev/mtd0", kSlot, std::vector<uint8_t>(image, image + 1024));
+    board_->clear_journal();
+    board_->fail_next(sandbox::Op::read, EIO);
+    const unsigned char id[2] = {0x12, 0x34};
+    EXPECT_EQ(CryptoBurnHWID(3, id, 2), -1);
+    EXPECT_FALSE(flash_written());
+    EXPECT_EQ(on_flash(), other);
+}
+
 TEST_F(BurnEngine, WriteFailureKeepsBothCopies) {
     store(sample_record(9));
     ASSERT_EQ(CryptoCreate(), 0);

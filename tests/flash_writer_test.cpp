@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "flash/redo.h"
 #include "flash/slot_writer.h"
 #include "record/state.h"
 #include "sandbox/sim_board.h"
@@ -372,11 +373,113 @@ TEST(FlashWriter, RefusesDataOutsideItsSlot) {
     EXPECT_EQ(back[128], 0x21);
 }
 
-TEST(FlashWriter, PowerCutBetweenEraseAndWriteIsNotASuccess) {
+TEST(FlashWriter, PowerCutBetweenEraseAndWriteIsCompletedAtTheNextReplay) {
     auto b = BoardBuilder(Medium::nor).build();
     ASSERT_EQ(write_record(16), 0);
     b->cut_power_after_ops(1);  // the erase completes, nothing after it
     EXPECT_EQ(write_record(17), -1);
     b->restart();
     EXPECT_EQ(b->raw_read("/dev/mtd0", 0x2FC00, 1024), std::vector<uint8_t>(1024, 0xFF));
+    ASSERT_TRUE(b->exists(varnik::testing::kRedoPath));
+    varnik::testing::Output o = captured([] { EXPECT_EQ(varnik::flash::replay_write_ahead(), 0); });
+    EXPECT_EQ(o.err, kNor + kNoDriver + stderr_line("crypto", 1127, "redo copy written to /dev/mtd0"));
+    EXPECT_EQ(decoded(*b, "/dev/mtd0", 0x2FC00), rec_bytes(17));
+    EXPECT_FALSE(b->exists(varnik::testing::kRedoPath));
+}
+
+namespace {
+
+// The NOR board's identity block (0x20000, 64 KiB on /dev/mtd0): other data
+// from `fill`, and the record image of sample_record(seed) at 0xFC00.
+std::vector<uint8_t> identity_block(uint8_t seed, uint8_t fill) {
+    auto block = pattern(0x10000, fill);
+    const auto rec = sample_record(seed);
+    EXPECT_EQ(CryptoEncryptFlashData(rec.data(), block.data() + 0xFC00), 0);
+    return block;
+}
+
+}  // namespace
+
+// What the block holds when a redo copy is found decides what the replay
+// does: a cut rewrite is completed whatever the cut left, a copy from
+// another board or for another block changes nothing, and no copy makes
+// the replay change bytes outside the identity area that the block still
+// holds as they were.
+TEST(FlashWriter, ReplayDecidesFromWhatTheBlockHolds) {
+    using varnik::testing::kRedoPath;
+    const auto old_block = identity_block(20, 5);
+    const auto new_block = identity_block(21, 5);
+    auto torn = new_block;
+    std::fill(torn.begin() + 0x8000, torn.end(), 0xFF);
+    // A copy planted with other data for the rest of the block: only its
+    // identity area (the 2048 bytes before the area end) may land.
+    const auto planted = identity_block(21, 9);
+    const auto other_board = identity_block(22, 5);  // the image's filler differs from call to call
+    auto planted_result = old_block;
+    std::copy(planted.begin() + 0xF800, planted.end(), planted_result.begin() + 0xF800);
+    const std::string replayed = stderr_line("crypto", 1127, "redo copy written to /dev/mtd0");
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> on_flash, copy;
+        const char* device;
+        bool torn_copy;
+        std::vector<uint8_t> after;
+        std::string line;
+    } cases[] = {
+        {"cut after the erase", std::vector<uint8_t>(0x10000, 0xFF), new_block, "/dev/mtd0", false, new_block,
+         replayed},
+        {"cut in the program", torn, new_block, "/dev/mtd0", false, new_block, replayed},
+        {"cut before the erase", old_block, new_block, "/dev/mtd0", false, new_block, replayed},
+        {"cut after the read-back", new_block, new_block, "/dev/mtd0", false, new_block, ""},
+        {"planted with other data", old_block, planted, "/dev/mtd0", false, planted_result, replayed},
+        {"another board's", other_board, new_block, "/dev/mtd0", false, other_board,
+         stderr_line("crypto", 1125, "redo copy of another board removed")},
+        {"another device's", std::vector<uint8_t>(0x10000, 0xFF), new_block, "/dev/mtd3", false,
+         std::vector<uint8_t>(0x10000, 0xFF), stderr_line("crypto", 1125, "redo copy for another block removed")},
+        {"torn copy", std::vector<uint8_t>(0x10000, 0xFF), new_block, "/dev/mtd0", true,
+         std::vector<uint8_t>(0x10000, 0xFF), stderr_line("crypto", 1123, "torn redo copy removed")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = BoardBuilder(Medium::nor).build();
+        b->raw_write("/dev/mtd0", 0x20000, c.on_flash);
+        const auto h = varnik::flash::make_redo_header(c.device, 0x20000, 0x10000, old_block.data(), c.copy.data(),
+                                                       0xFC00);
+        ASSERT_EQ(varnik::flash::save_redo(h, c.copy.data()), 0);
+        if (c.torn_copy) b->write_file(kRedoPath, b->read_file(kRedoPath).substr(0, 40000));
+        varnik::testing::Output o = captured([] { EXPECT_EQ(varnik::flash::replay_write_ahead(), 0); });
+        EXPECT_EQ(o.err, kNor + kNoDriver + c.line);
+        const auto now = b->raw_read("/dev/mtd0", 0x20000, 0x10000);
+        EXPECT_TRUE(now == c.after) << std::hex << std::mismatch(now.begin(), now.end(), c.after.begin()).first - now.begin();
+        EXPECT_FALSE(b->exists(kRedoPath));
+        EXPECT_EQ(b->overprogrammed_bytes(), 0u);
+    }
+
+    // A writer completes a pending copy before its own rewrite.
+    auto b = BoardBuilder(Medium::nor).build();
+    b->raw_write("/dev/mtd0", 0x20000, std::vector<uint8_t>(0x10000, 0xFF));
+    const auto h =
+        varnik::flash::make_redo_header("/dev/mtd0", 0x20000, 0x10000, old_block.data(), new_block.data(), 0xFC00);
+    ASSERT_EQ(varnik::flash::save_redo(h, new_block.data()), 0);
+    ASSERT_EQ(SetHWIDDateToKQmtdByType(1, std::vector<uint8_t>(16, 0x42).data(), 16), 0);
+    auto expected = new_block;
+    std::fill(expected.begin() + 0xF800, expected.begin() + 0xF810, 0x42);
+    EXPECT_EQ(b->raw_read("/dev/mtd0", 0x20000, 0x10000), expected);
+    EXPECT_FALSE(b->exists(kRedoPath));
+}
+
+// On NAND a block that went bad after the copy was saved moves the area to
+// the next good block, and the copy goes there whole.
+TEST(FlashWriter, ReplayFollowsTheGoodBlockSearch) {
+    auto b = BoardBuilder(Medium::nand).bad_block("priv", 0).build();
+    auto block = pattern(0x20000, 3);
+    const auto rec = sample_record(23);
+    ASSERT_EQ(CryptoEncryptFlashData(rec.data(), block.data() + 0x20000 - 1024), 0);
+    const auto h = varnik::flash::make_redo_header("/dev/mtd1", 0, 0x20000, block.data(), block.data(),
+                                                   0x20000 - 1024);
+    ASSERT_EQ(varnik::flash::save_redo(h, block.data()), 0);
+    varnik::testing::Output o = captured([] { EXPECT_EQ(varnik::flash::replay_write_ahead(), 0); });
+    EXPECT_EQ(o.out, "FlashAddr: 0x0 is <Bad Block, Skip>.\n");
+    EXPECT_EQ(b->raw_read("/dev/mtd1", 0x20000, 0x20000), block);
+    EXPECT_FALSE(b->exists(varnik::testing::kRedoPath));
 }

@@ -241,6 +241,29 @@ TEST_F(HealthCheck, BackupPathFollowsTheJffs2Mount) {
     }
 }
 
+// A read error in the load step must not let an older backup of the same
+// board undo the slot: the check's own read decodes, so the slot is loaded
+// and the backup brought in line with it.
+TEST_F(HealthCheck, SlotThatReadsOnTheSecondTryIsLoadedNotRestored) {
+    Record newer = sample_record(13);
+    Record older = newer;
+    older[120] ^= 0x5A;  // same board, an override burned since
+    Image good = encode_image(newer);
+    put_slot(good);
+    put_backup(shifted(encode_image(older)));
+    board_->fail_next(sandbox::Op::read, EIO);  // the load step's read
+    int result = -1;
+    check(&result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(g_cryptotype, 2);
+    EXPECT_EQ(varnik::testing::to_record(g_hwid), newer);
+    EXPECT_EQ(slot(), good);
+    EXPECT_EQ(board_->reboot_count(), 0u);
+    Record b{};
+    ASSERT_TRUE(backup_record(b));
+    EXPECT_EQ(b, newer);
+}
+
 TEST_F(HealthCheck, FailedSaveKeepsThePreviousBackup) {
     Record r = sample_record(10);
     Image old_backup = shifted(encode_image(sample_record(11)));
