@@ -118,6 +118,30 @@ TEST_F(ToolTest, DamageChangesExactlyWhatItSays) {
     expect(2, {"board", "damage", "nosuchboard", "--erase"});
 }
 
+// A start that could not save the backup copy says so: the copy left
+// behind holds an older record.
+TEST_F(ToolTest, BootReportsABackupCopyThatCouldNotBeSaved) {
+    make_board();
+    Record rec = sample();
+    put_record(rec);
+    Json first = expect(0, {"--json", "board", "boot", "board"}).json();
+    EXPECT_EQ(first["backup_current"], true);
+
+    rec[120] ^= 0x11;
+    put_record(rec);
+    auto board = sandbox::SimBoard::open(path("board"));
+    ASSERT_NE(board, nullptr);
+    board->set_config_fs(sandbox::ConfigFs::read_only);
+    Json stale = expect(0, {"--json", "board", "boot", "board"}).json();
+    EXPECT_EQ(stale["storage"]["kind"], 2);
+    EXPECT_EQ(stale["backup"], true);
+    EXPECT_EQ(stale["backup_current"], false);
+    const std::string text = expect(0, {"board", "boot", "board"}).out;
+    EXPECT_NE(text.find("backup copy:      present, but not the record loaded: this start could not save it"),
+              std::string::npos)
+        << text;
+}
+
 // The retired MAC block of this library is 02:4b:10: start-up moves such a
 // MAC (byte 7 at most 5, field 1 = 16) to the replacement block, burns it and
 // restarts the board, which ends the start-up process.
