@@ -596,7 +596,7 @@ TEST(PowerCutBackup, SaveCutAtEveryStepLeavesADecodableBackup) {
     // The save is one replace: create, write, sync, rename, sync of the
     // directory.
     std::vector<std::pair<std::string, Arm>> cuts;
-    for (uint64_t step = 0; step <= 5; ++step) cuts.push_back({"file step " + std::to_string(step), at_file_step(step)});
+    for (uint64_t step = 0; step <= 6; ++step) cuts.push_back({"file step " + std::to_string(step), at_file_step(step)});
     for (uint64_t bytes : {0, 1, 100, 512, 1000, 1023})
         cuts.push_back({"after " + std::to_string(bytes) + " bytes of the new file", after_file_bytes(bytes)});
 
