@@ -47,7 +47,8 @@ unsigned char g_record[128];
 std::unique_ptr<varnik::sandbox::SimBoard> healthy_board(
     varnik::sandbox::Medium medium = varnik::sandbox::Medium::nor) {
     Quiet q;
-    auto board = varnik::sandbox::BoardBuilder(medium).protection(medium != varnik::sandbox::Medium::emmc).build();
+    auto board =
+        varnik::sandbox::BoardBuilder(medium).protection(medium != varnik::sandbox::Medium::emmc).build();
     board->set_journal(false);
     for (int i = 0; i < 128; ++i) g_record[i] = static_cast<unsigned char>(i * 37 + 11);
     g_record[0] = 0x21;
@@ -129,12 +130,13 @@ BENCHMARK(BM_SlotWrite)->Apply([](auto* b) { varnik::bench::timed(b)->Unit(bench
 
 int main(int argc, char** argv) {
     varnik::bench::FastestReporter reporter;
-    return varnik::bench::run_and_compare(argc, argv,
-                                          {{"BM_SingleFieldBurn", "BM_SlotWrite", 0},
-                                           {"BM_SingleFieldBurn", "BM_SlotReadAndDecode", 0},
-                                           {"BM_StartupHealthyBoard", "BM_SlotReadAndDecode", 0},
-                                           {"BM_BurnByMedium/medium:0/redo:1", "BM_BurnByMedium/medium:0/redo:0", 0},
-                                           {"BM_BurnByMedium/medium:2/redo:1", "BM_BurnByMedium/medium:2/redo:0", 0},
-                                           {"BM_BurnByMedium/medium:1/redo:1", "BM_BurnByMedium/medium:1/redo:0", 0}},
-                                          reporter);
+    return varnik::bench::run_and_compare(
+        argc, argv,
+        {{"BM_SingleFieldBurn", "BM_SlotWrite", 0},
+         {"BM_SingleFieldBurn", "BM_SlotReadAndDecode", 0},
+         {"BM_StartupHealthyBoard", "BM_SlotReadAndDecode", 0},
+         {"BM_BurnByMedium/medium:0/redo:1", "BM_BurnByMedium/medium:0/redo:0", 0},
+         {"BM_BurnByMedium/medium:2/redo:1", "BM_BurnByMedium/medium:2/redo:0", 0},
+         {"BM_BurnByMedium/medium:1/redo:1", "BM_BurnByMedium/medium:1/redo:0", 0}},
+        reporter);
 }

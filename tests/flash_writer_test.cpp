@@ -435,7 +435,8 @@ TEST(FlashWriter, ReplayDecidesFromWhatTheBlockHolds) {
         {"another board's", other_board, new_block, "/dev/mtd0", false, other_board,
          stderr_line("crypto", 1125, "redo copy of another board removed")},
         {"another device's", std::vector<uint8_t>(0x10000, 0xFF), new_block, "/dev/mtd3", false,
-         std::vector<uint8_t>(0x10000, 0xFF), stderr_line("crypto", 1125, "redo copy for another block removed")},
+         std::vector<uint8_t>(0x10000, 0xFF),
+         stderr_line("crypto", 1125, "redo copy for another block removed")},
         {"torn copy", std::vector<uint8_t>(0x10000, 0xFF), new_block, "/dev/mtd0", true,
          std::vector<uint8_t>(0x10000, 0xFF), stderr_line("crypto", 1123, "torn redo copy removed")},
     };
@@ -443,14 +444,16 @@ TEST(FlashWriter, ReplayDecidesFromWhatTheBlockHolds) {
         SCOPED_TRACE(c.what);
         auto b = BoardBuilder(Medium::nor).build();
         b->raw_write("/dev/mtd0", 0x20000, c.on_flash);
-        const auto h = varnik::flash::make_redo_header(c.device, 0x20000, 0x10000, old_block.data(), c.copy.data(),
-                                                       0xFC00);
+        const auto h = varnik::flash::make_redo_header(c.device, 0x20000, 0x10000, old_block.data(),
+                                                       c.copy.data(), 0xFC00);
         ASSERT_EQ(varnik::flash::save_redo(h, c.copy.data()), 0);
         if (c.torn_copy) b->write_file(kRedoPath, b->read_file(kRedoPath).substr(0, 40000));
         varnik::testing::Output o = captured([] { EXPECT_EQ(varnik::flash::replay_write_ahead(), 0); });
         EXPECT_EQ(o.err, kNor + kNoDriver + c.line);
         const auto now = b->raw_read("/dev/mtd0", 0x20000, 0x10000);
-        EXPECT_TRUE(now == c.after) << std::hex << std::mismatch(now.begin(), now.end(), c.after.begin()).first - now.begin();
+        EXPECT_TRUE(now == c.after) << std::hex
+                                    << std::mismatch(now.begin(), now.end(), c.after.begin()).first -
+                                           now.begin();
         EXPECT_FALSE(b->exists(kRedoPath));
         EXPECT_EQ(b->overprogrammed_bytes(), 0u);
     }
@@ -458,8 +461,8 @@ TEST(FlashWriter, ReplayDecidesFromWhatTheBlockHolds) {
     // A writer completes a pending copy before its own rewrite.
     auto b = BoardBuilder(Medium::nor).build();
     b->raw_write("/dev/mtd0", 0x20000, std::vector<uint8_t>(0x10000, 0xFF));
-    const auto h =
-        varnik::flash::make_redo_header("/dev/mtd0", 0x20000, 0x10000, old_block.data(), new_block.data(), 0xFC00);
+    const auto h = varnik::flash::make_redo_header("/dev/mtd0", 0x20000, 0x10000, old_block.data(),
+                                                   new_block.data(), 0xFC00);
     ASSERT_EQ(varnik::flash::save_redo(h, new_block.data()), 0);
     ASSERT_EQ(SetHWIDDateToKQmtdByType(1, std::vector<uint8_t>(16, 0x42).data(), 16), 0);
     auto expected = new_block;
@@ -475,8 +478,8 @@ TEST(FlashWriter, ReplayFollowsTheGoodBlockSearch) {
     auto block = pattern(0x20000, 3);
     const auto rec = sample_record(23);
     ASSERT_EQ(CryptoEncryptFlashData(rec.data(), block.data() + 0x20000 - 1024), 0);
-    const auto h = varnik::flash::make_redo_header("/dev/mtd1", 0, 0x20000, block.data(), block.data(),
-                                                   0x20000 - 1024);
+    const auto h =
+        varnik::flash::make_redo_header("/dev/mtd1", 0, 0x20000, block.data(), block.data(), 0x20000 - 1024);
     ASSERT_EQ(varnik::flash::save_redo(h, block.data()), 0);
     varnik::testing::Output o = captured([] { EXPECT_EQ(varnik::flash::replay_write_ahead(), 0); });
     EXPECT_EQ(o.out, "FlashAddr: 0x0 is <Bad Block, Skip>.\n");

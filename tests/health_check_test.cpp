@@ -269,8 +269,8 @@ TEST_F(HealthCheck, FailedSaveKeepsThePreviousBackup) {
     Image old_backup = shifted(encode_image(sample_record(11)));
     put_backup(old_backup);
     // Each step of the replace fails once: the previous backup stays whole.
-    for (sandbox::FileOp op : {sandbox::FileOp::create, sandbox::FileOp::write, sandbox::FileOp::sync,
-                               sandbox::FileOp::rename}) {
+    for (sandbox::FileOp op :
+         {sandbox::FileOp::create, sandbox::FileOp::write, sandbox::FileOp::sync, sandbox::FileOp::rename}) {
         board_->fail_next_file(op, EIO);
         EXPECT_EQ(maintenance::SaveTempHWID(encode_image(r).data()), -1) << int(op);
         std::string now = board_->read_file(kBackup);

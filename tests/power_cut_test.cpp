@@ -288,7 +288,8 @@ protected:
         // Temporary files that cuts left behind.
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir_ + "/mnt/mtd/Config", ec))
-            if (e.path().filename().string().find(".tmp") != std::string::npos) std::filesystem::remove(e.path());
+            if (e.path().filename().string().find(".tmp") != std::string::npos)
+                std::filesystem::remove(e.path());
     }
 
     int do_write() {
@@ -349,7 +350,8 @@ protected:
             uint64_t steps = board_->file_steps();
             do_write();
             steps = board_->file_steps() - steps;
-            std::ofstream(report, std::ios::binary).write(reinterpret_cast<const char*>(&steps), sizeof steps);
+            std::ofstream(report, std::ios::binary)
+                .write(reinterpret_cast<const char*>(&steps), sizeof steps);
             return 0;
         });
         ASSERT_EQ(w.exit_code, 0);
@@ -491,15 +493,13 @@ protected:
         // completes it.
         const Arm first = mtd ? after_ops(1) : after_bytes(b / 2);
         const std::vector<std::pair<std::string, Arm>> replay = {
-            {"before its erase", after_ops(0)},
-            {"after its erase", after_ops(1)},
-            {"in its program", after_bytes(b / 2)},
-            {"in its record image", after_bytes(img + 512)},
-            {"in its erase", in_erase(0, 7)},
-            {"before the copy's removal", at_file_step(0)},
+            {"before its erase", after_ops(0)},     {"after its erase", after_ops(1)},
+            {"in its program", after_bytes(b / 2)}, {"in its record image", after_bytes(img + 512)},
+            {"in its erase", in_erase(0, 7)},       {"before the copy's removal", at_file_step(0)},
         };
         for (const auto& [what, arm] : replay) cut("replay cut " + what, first, {arm});
-        cut("replay cut after its erase, then in its record image", first, {after_ops(1), after_bytes(img + 100)});
+        cut("replay cut after its erase, then in its record image", first,
+            {after_ops(1), after_bytes(img + 100)});
         cut("replay cut in its program, then after its erase", first, {after_bytes(b / 3), after_ops(1)});
     }
 
@@ -596,9 +596,11 @@ TEST(PowerCutBackup, SaveCutAtEveryStepLeavesADecodableBackup) {
     // The save is one replace: create, write, sync, rename, sync of the
     // directory.
     std::vector<std::pair<std::string, Arm>> cuts;
-    for (uint64_t step = 0; step <= 6; ++step) cuts.push_back({"file step " + std::to_string(step), at_file_step(step)});
+    for (uint64_t step = 0; step <= 6; ++step)
+        cuts.push_back({"file step " + std::to_string(step), at_file_step(step)});
     for (uint64_t bytes : {0, 1, 100, 512, 1000, 1023})
-        cuts.push_back({"after " + std::to_string(bytes) + " bytes of the new file", after_file_bytes(bytes)});
+        cuts.push_back(
+            {"after " + std::to_string(bytes) + " bytes of the new file", after_file_bytes(bytes)});
 
     std::map<std::string, int> tally;
     for (const auto& [where, arm] : cuts) {
@@ -648,7 +650,8 @@ TEST(PowerCutBackup, SaveCutAtEveryStepLeavesADecodableBackup) {
 TEST(WriteAheadUnavailable, BurnGoesOnWithoutTheRedoCopy) {
     for (Medium m : {Medium::nor, Medium::nand, Medium::emmc}) {
         for (sandbox::ConfigFs fs : {sandbox::ConfigFs::full, sandbox::ConfigFs::read_only}) {
-            SCOPED_TRACE(std::string(medium_name(m)) + (fs == sandbox::ConfigFs::full ? " full" : " read-only"));
+            SCOPED_TRACE(std::string(medium_name(m)) +
+                         (fs == sandbox::ConfigFs::full ? " full" : " read-only"));
             auto board = sandbox::BoardBuilder(m).protection(m != Medium::emmc).build();
             const Record rec = sample_record(3);
             ASSERT_EQ(run_host([&] {

@@ -188,7 +188,8 @@ public:
         const bool this_device = std::strcmp(h.device, path_) == 0 && h.size == size_;
         // On NAND a block that went bad since moves the area to the next good
         // block; the copy goes there whole.
-        const bool moved = nand_ && this_device && h.offset < static_cast<uint64_t>(start()) && is_bad(h.offset);
+        const bool moved =
+            nand_ && this_device && h.offset < static_cast<uint64_t>(start()) && is_bad(h.offset);
         if (!this_device || (h.offset != static_cast<uint64_t>(start()) && !moved)) {
             log::error(kUnit, kRedoForeignLine, "redo copy for another block removed\n");
             remove_redo();
@@ -373,9 +374,9 @@ private:
             const int direct = board.dev_open(path_, O_RDONLY | O_DIRECT);
             if (direct >= 0) {
                 std::memset(back_, 0xFF, size_);
-                const bool ok =
-                    board.dev_lseek(direct, static_cast<off_t>(start()), SEEK_SET) == static_cast<off_t>(start()) &&
-                    board.dev_read(direct, back_, size_) == static_cast<ssize_t>(size_);
+                const bool ok = board.dev_lseek(direct, static_cast<off_t>(start()), SEEK_SET) ==
+                                    static_cast<off_t>(start()) &&
+                                board.dev_read(direct, back_, size_) == static_cast<ssize_t>(size_);
                 board.dev_close(direct);
                 return ok;
             }

@@ -111,7 +111,8 @@ int restore_slot(const uint8_t* rec, int fail_line) {
 // Phase 2 for a record that loaded: the backup is brought in line with it.
 int refresh_backup(const Backup& backup, int result) {
     if (!backup.valid) return save_stored_copy(2855, false);
-    if (std::memcmp(backup.record, g_hwid.bytes, record::kRecordSize) != 0) return save_stored_copy(2871, true);
+    if (std::memcmp(backup.record, g_hwid.bytes, record::kRecordSize) != 0)
+        return save_stored_copy(2871, true);
     return result;
 }
 

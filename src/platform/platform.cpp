@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -111,8 +111,8 @@ int Board::file_replace(const char* board_path, const void* data, size_t len) {
         if (fd < 0 && errno != EEXIST) return -1;
     }
     if (fd < 0) return -1;
-    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, static_cast<const uint8_t*>(data), len) &&
-              ::fsync(fd) == 0;
+    bool ok =
+        ::fchmod(fd, 0644) == 0 && write_all(fd, static_cast<const uint8_t*>(data), len) && ::fsync(fd) == 0;
     int err = errno;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(temp.c_str(), real.c_str()) == 0) {

@@ -25,7 +25,8 @@ constexpr uint8_t kRetiredMacBlock[3] = {0x02, 0x4B, 0x10};
 constexpr uint8_t kReplacementMacBlock[3] = {0x02, 0x4B, 0x11};
 constexpr uint8_t kMigrationMaxByte7 = 5;
 constexpr uint8_t kMigrationStep = 16;
-static_assert(kRetiredMacBlock[0] == kReplacementMacBlock[0] && kRetiredMacBlock[1] == kReplacementMacBlock[1] &&
+static_assert(kRetiredMacBlock[0] == kReplacementMacBlock[0] &&
+              kRetiredMacBlock[1] == kReplacementMacBlock[1] &&
               kRetiredMacBlock[2] != kReplacementMacBlock[2]);
 static_assert((kRetiredMacBlock[0] & 0x02) != 0, "locally administered");
 
@@ -40,7 +41,8 @@ void lay_overrides() {
     uint8_t oem[record::kRecordSize];
     if (CryptoGetDevInfo(oem) != 0) return;
     uint8_t* w = g_dvr_hwinfo.bytes;
-    if (le16(oem + record::kOemIdOffset) != 0) std::memcpy(w + record::kOemIdOffset, oem + record::kOemIdOffset, 2);
+    if (le16(oem + record::kOemIdOffset) != 0)
+        std::memcpy(w + record::kOemIdOffset, oem + record::kOemIdOffset, 2);
     if (le16(oem + record::kField213Offset) != 0)
         std::memcpy(w + record::kField213Offset, oem + record::kField213Offset, 2);
     if (le32(oem + record::kField214Offset) != 0)
@@ -51,7 +53,8 @@ void migrate_mac() {
     uint8_t* w = g_dvr_hwinfo.bytes;
     uint8_t* mac = w + record::kMacOffset;
     unsigned field1 = w[0] & 0x7F;
-    if (std::memcmp(mac, kRetiredMacBlock, 3) != 0 || mac[3] > kMigrationMaxByte7 || (field1 != 15 && field1 != 16))
+    if (std::memcmp(mac, kRetiredMacBlock, 3) != 0 || mac[3] > kMigrationMaxByte7 ||
+        (field1 != 15 && field1 != 16))
         return;
     mac[2] = kReplacementMacBlock[2];
     mac[3] = static_cast<uint8_t>(mac[3] + kMigrationStep);

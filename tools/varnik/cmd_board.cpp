@@ -178,13 +178,14 @@ void cmd_board_boot(Context& ctx, const std::string& dir) {
     if (backup && o.returned && g_cryptotype == 2) {
         std::string b = ctx.board->read_file(kBackupFile);
         Bytes rec;
-        backup_current = check_image(ctx, from_backup(Bytes(b.begin(), b.end())), &rec).ok && rec.size() == 128 &&
-                         std::memcmp(rec.data(), g_hwid.bytes, 128) == 0;
+        backup_current = check_image(ctx, from_backup(Bytes(b.begin(), b.end())), &rec).ok &&
+                         rec.size() == 128 && std::memcmp(rec.data(), g_hwid.bytes, 128) == 0;
     }
-    const char* backup_text = !backup            ? "none"
-                              : backup_current   ? "present, holds the record loaded"
-                              : g_cryptotype == 2 ? "present, but not the record loaded: this start could not save it"
-                                                  : "present";
+    const char* backup_text = !backup          ? "none"
+                              : backup_current ? "present, holds the record loaded"
+                              : g_cryptotype == 2
+                                  ? "present, but not the record loaded: this start could not save it"
+                                  : "present";
     std::string reboot =
         !o.returned     ? "yes: start-up migrated the MAC, burned it and restarted the board"
         : o.reboots > 0 ? (backup_usable ? "yes: the record did not load; the health check wrote the backup "
@@ -195,12 +196,9 @@ void cmd_board_boot(Context& ctx, const std::string& dir) {
     std::string banner;
     if (o.returned) banner = captured(Context{false, false, {}, {}}, [] { show_dvr_info(); });
     if (ctx.json) {
-        Json j{{"board", dir},
-               {"returned", o.returned},
-               {"reboot_requested", !o.returned || o.reboots > 0},
-               {"reboot", reboot},
-               {"backup", backup},
-               {"backup_current", backup_current}};
+        Json j{
+            {"board", dir},     {"returned", o.returned}, {"reboot_requested", !o.returned || o.reboots > 0},
+            {"reboot", reboot}, {"backup", backup},       {"backup_current", backup_current}};
         if (o.returned) {
             j["storage"] = {{"kind", g_cryptotype}, {"name", storage_kind_name(g_cryptotype)}};
             Json lines = Json::array();
