@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "flash/slot_writer.h"
 #include "record/process_lock.h"
 #include "record/state.h"
 #include "sandbox/sim_board.h"
@@ -129,38 +130,57 @@ TEST_F(FlashConcurrency, BurnAndExtendedWriteInTwoProcesses) {
     EXPECT_TRUE(WIFEXITED(status));
 }
 
-TEST_F(FlashConcurrency, HeldProcessLockKeepsOtherProcessesWritesOut) {
+// Extended-slot calls take no process lock: another process's write goes
+// through while a burn's lock is held, and only a rewrite of the block in
+// progress keeps it waiting.
+TEST_F(FlashConcurrency, ExtendedSlotWritesWaitOnlyForARewriteInProgress) {
     auto b = BoardBuilder(Medium::nor).ext_gate().build();
     ASSERT_EQ(ext_write(0), 0);
     const varnik::record::LockLines lines{"crypto", 1, 2, 3};
-    auto held = std::make_unique<varnik::record::ProcessLock>(lines);  // as a burn holds it
-    ASSERT_TRUE(held->held());
-    int done[2];
-    ASSERT_EQ(pipe(done), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        auto child = SimBoard::open(b->dir());
-        child->install();
-        char rc = static_cast<char>(ext_write(1) == 0 ? 'y' : 'n');
-        _exit(write(done[1], &rc, 1) == 1 ? 0 : 1);
+    auto child_writes = [&](int seed) {
+        int done[2];
+        EXPECT_EQ(pipe(done), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            auto child = SimBoard::open(b->dir());
+            child->install();
+            char rc = static_cast<char>(ext_write(seed) == 0 ? 'y' : 'n');
+            _exit(write(done[1], &rc, 1) == 1 ? 0 : 1);
+        }
+        close(done[1]);
+        return std::pair{pid, done[0]};
+    };
+    auto finish = [](std::pair<pid_t, int> c) {
+        char rc = 0;
+        EXPECT_EQ(read(c.second, &rc, 1), 1);
+        EXPECT_EQ(rc, 'y');
+        close(c.second);
+        int status = 0;
+        waitpid(c.first, &status, 0);
+    };
+    {
+        varnik::record::ProcessLock held(lines);  // as a burn or a start-up's repair holds it
+        ASSERT_TRUE(held.held());
+        auto c = child_writes(1);
+        pollfd p{c.second, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 20000), 1) << "the write waited for the process lock";
+        finish(c);
     }
-    // The other process's write waits for the lock.
-    pollfd p{done[0], POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 300), 0);
-    // This process's own writes join the hold at once.
-    ASSERT_EQ(burn(5), 0);
-    held.reset();
-    char child_rc = 0;
-    ASSERT_EQ(read(done[0], &child_rc, 1), 1);
-    EXPECT_EQ(child_rc, 'y');
-    int status = 0;
-    waitpid(pid, &status, 0);
+    std::pair<pid_t, int> c;
+    {
+        varnik::flash::AreaGuard rewriting(varnik::flash::AreaGuard::Access::rewrite);
+        c = child_writes(2);
+        pollfd p{c.second, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 300), 0) << "the write met a rewrite in progress";
+        // This thread is inside the guard: its own write joins it.
+        ASSERT_EQ(burn(5), 0);
+    }
+    finish(c);
     std::vector<uint8_t> image(1024);
     ASSERT_EQ(GetHWIDFromKQmtd(0, image.data(), 1024), 0);
     auto rec = sample_record(5);
     EXPECT_EQ(std::memcmp(g_hwid.bytes, rec.data(), 128), 0);
     std::vector<uint8_t> ext(892);
     ASSERT_EQ(GetHWIDExDateFromFlash(ext.data(), 892), 0);
-    EXPECT_EQ(ext, payload(1));
+    EXPECT_EQ(ext, payload(2));
 }

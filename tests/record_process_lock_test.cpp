@@ -1,8 +1,7 @@
 // The process lock on "/var/lockfile", seen from another process: an
 // exclusive write lock over the whole file (start 0, length 0), held from the
-// first take in this process to the last release, the descriptor closed
-// afterwards, and the user's own "Can't build" line when the file cannot be
-// opened.
+// take to the first release, the descriptor closed afterwards, and the
+// user's own "Can't build" line when the file cannot be opened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -91,18 +90,21 @@ TEST_F(ProcessLockTest, ExclusiveWriteLockOverTheWholeFile) {
     EXPECT_TRUE(lock.release());  // a second release has nothing left to do
 }
 
-TEST_F(ProcessLockTest, NestedTakesJoinAndTheLastReleaseEndsTheHold) {
-    auto outer = std::make_unique<ProcessLock>(kLines);
-    ASSERT_TRUE(outer->held());
+TEST_F(ProcessLockTest, NestedTakeJoinsAndItsReleaseEndsTheHold) {
+    ProcessLock outer(kLines);
+    ASSERT_TRUE(outer.held());
     {
-        ProcessLock inner(kLines);  // must not wait for this very process
+        ProcessLock inner(kLines);  // must not wait for this very thread
         EXPECT_TRUE(inner.held());
         EXPECT_EQ(open_descriptors(), 1);
     }
-    EXPECT_EQ(probe().l_type, F_WRLCK);  // the outer holder still holds it
-    outer.reset();
+    // As with a record lock, any release by the holder ends the hold.
     EXPECT_EQ(probe().l_type, F_UNLCK);
     EXPECT_EQ(open_descriptors(), 0);
+    ProcessLock next(kLines);
+    ASSERT_TRUE(next.held());
+    EXPECT_TRUE(outer.release());  // finds nothing to release, and ends no later hold
+    EXPECT_EQ(probe().l_type, F_WRLCK);
 }
 
 TEST_F(ProcessLockTest, OtherProcessWaitsForTheHolder) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/log.h"
 #include "platform/platform.h"
 #include "varnik/varnik.h"
 
@@ -39,7 +40,7 @@ uint32_t slot_distance(uint32_t kind) {
 }
 
 int32_t GetFlashBootType() {
-    FILE* f = std::fopen(platform::real_path("/proc/cmdline").c_str(), "re");
+    FILE* f = platform::open_board_file("/proc/cmdline");
     if (f == nullptr) return kBootNor;
     int32_t type = kBootNor;
     char piece[512];
@@ -62,7 +63,7 @@ int32_t GetFlashBootType() {
 int32_t GetCommFlashPartInfo(const char* name, uint32_t* size, uint32_t* eraseSize, uint32_t* mtdIndex) {
     *size = 0;
     *eraseSize = 0;
-    FILE* f = std::fopen(platform::real_path("/proc/mtd").c_str(), "re");
+    FILE* f = platform::open_board_file("/proc/mtd");
     if (f == nullptr) return 0;
     char line[256];
     if (std::fgets(line, sizeof line, f) == nullptr || std::strstr(line, "dev:") == nullptr) {
@@ -140,10 +141,41 @@ int GetUbootInfo(UbootInfo* info) {
     }
 }
 
+namespace {
+
+// Larger than the erase block of any flash a board carries (NOR sectors are
+// at most 256 KiB, NAND blocks a few MiB).
+constexpr uint32_t kLargestEraseBlock = 16u << 20;
+
+// The erase size of an MTD partition that a writer could use: a power of two
+// no larger than the partition or any real flash block. Anything else comes
+// from a broken or hostile "/proc/mtd", and allocating it could take all of
+// the board's memory.
+bool plausible_erase_size(const UbootInfo& info) {
+    const uint32_t e = info.eraseSize;
+    return (e & (e - 1)) == 0 && e <= kLargestEraseBlock && e <= info.partSize;
+}
+
+Located locate_unchecked(UbootInfo* info);
+
+}  // namespace
+
 Located locate_area(UbootInfo* info) {
+    const Located located = locate_unchecked(info);
+    if (located != Located::ok || static_cast<int32_t>(info->eBootType) == kBootEmmc ||
+        plausible_erase_size(*info))
+        return located;
+    log::error("crypto", kEraseSizeLine, "erase size 0x%x of /dev/mtd%u refused\n", info->eraseSize,
+               info->mtdIndex);
+    return Located::lookup_failed;
+}
+
+namespace {
+
+Located locate_unchecked(UbootInfo* info) {
     std::string file = platform::real_path("/sbin/envext");
     bool exists = ::access(file.c_str(), F_OK) == 0;
-    FILE* f = exists ? std::fopen(file.c_str(), "re") : nullptr;
+    FILE* f = exists ? platform::open_board_file("/sbin/envext") : nullptr;
     if (f == nullptr) {
         if (GetUbootInfo(info) == 0) return Located::ok;
         return exists ? Located::fallback_failed_unreadable : Located::fallback_failed;
@@ -176,6 +208,8 @@ Located locate_area(UbootInfo* info) {
             return Located::lookup_failed;
     }
 }
+
+}  // namespace
 
 void device_path(const UbootInfo& info, char (&path)[32]) {
     if (static_cast<int32_t>(info.eBootType) == kBootEmmc) {

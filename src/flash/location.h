@@ -17,6 +17,8 @@ inline constexpr int32_t kBootNand = 2;
 
 // eMMC has no erase blocks; the slot writer rewrites 64 KiB at a time there.
 inline constexpr uint32_t kEmmcBlockSize = 0x10000;
+// Line of the "erase size ... refused" message (unit "crypto").
+inline constexpr int kEraseSizeLine = 1133;
 
 // Slot kinds and their distances from the area end.
 inline constexpr uint32_t kSlotImage = 0;     // record image, 1024 bytes

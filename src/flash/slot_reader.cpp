@@ -63,7 +63,7 @@ int GetHWIDDateFromKQmtdByType(int flag, uint32_t kind, unsigned char* buf, int 
 
     // No rewrite of the block (by a burn, the health check or an
     // extended-slot write, of this process or another) runs during the read.
-    AreaGuard guard;
+    AreaGuard guard(AreaGuard::Access::read);
     UbootInfo info{};
     if (locate_area(&info) != Located::ok) return -1;
     info.slotDistance = distance;

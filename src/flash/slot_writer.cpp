@@ -24,11 +24,8 @@
 // the write goes on without it, as it always could, and says so.
 //
 // Two rewrites of the block must never overlap, or the later one restores
-// the earlier one's old bytes from its own copy. Burns, the health check and
-// extended-slot writes hold different mutexes, so the writer serialises
-// every rewrite itself, innermost: an in-process mutex, and the process lock
-// for the writers of other processes (joined at once when this process
-// already holds it).
+// the earlier one's old bytes from its own copy. Every rewrite holds the
+// block guard (AreaGuard) for writing; slot reads hold it for reading.
 #include "flash/slot_writer.h"
 
 #include <fcntl.h>
@@ -67,12 +64,15 @@ namespace {
 
 constexpr const char* kUnit = "crypto";
 
-pthread_mutex_t g_rewrite_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_write_ahead = true;
 
-// The writer's own hold on the process lock logs nothing: its callers log
-// their own lock failures, and a write without the lock file still runs.
-constexpr record::LockLines kQuietLock{nullptr, 0, 0, 0};
+// How deep the calling thread is inside the block guard: a nested access
+// joins the guard it holds (a description lock would wait for itself).
+thread_local int t_guard_depth = 0;
+// A child of fork holds no guard of its parent (its lock descriptors are
+// closed in the child, see platform/lock_file.cpp).
+void forget_guard_in_child() { t_guard_depth = 0; }
+[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, forget_guard_in_child);
 
 // Line numbers of the messages that differ between the aligned and the
 // unaligned case.
@@ -431,13 +431,19 @@ int rewrite(uint32_t kind, const uint8_t* slot, uint32_t slot_len) {
 
 }  // namespace
 
-AreaGuard::Mutex::Mutex() { pthread_mutex_lock(&g_rewrite_mutex); }
-AreaGuard::Mutex::~Mutex() { pthread_mutex_unlock(&g_rewrite_mutex); }
-AreaGuard::AreaGuard() : process_(kQuietLock) {}
+AreaGuard::AreaGuard(Access access) {
+    if (t_guard_depth++ > 0) return;
+    guard_.emplace(record::kBlockGuardByte, access == Access::read ? F_RDLCK : F_WRLCK);
+}
+
+AreaGuard::~AreaGuard() {
+    guard_.reset();
+    --t_guard_depth;
+}
 
 int replay_write_ahead() {
     if (!g_write_ahead || !redo_present()) return 0;
-    AreaGuard guard;
+    AreaGuard guard(AreaGuard::Access::rewrite);
     return rewrite(kSlotImage, nullptr, 0);
 }
 
@@ -467,7 +473,7 @@ int SetHWIDDateToKQmtdByType(uint32_t kind, const void* data, uint32_t len) {
     } else {
         std::memcpy(slot, data, len);
     }
-    AreaGuard guard;
+    AreaGuard guard(AreaGuard::Access::rewrite);
     return rewrite(kind, slot, slot_len);
 }
 

@@ -4,38 +4,36 @@
 // the top of slot_writer.cpp).
 //
 // Two rewrites of the block must never overlap, or the later one restores
-// the earlier one's old bytes from its own copy. Burns, the health check and
-// extended-slot writes hold different mutexes, so the writer serialises
-// every rewrite itself, innermost: an in-process mutex, and the process lock
-// for the writers of other processes (joined at once when this process
-// already holds it).
+// the earlier one's old bytes from its own copy, and a read must never meet
+// a rewrite half done (an erased or torn block). Burns, the health check and
+// extended-slot writes hold different locks, so the block has a guard of its
+// own, innermost: nothing else is taken while it is held.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "flash/location.h"
 #include "record/process_lock.h"
 
 namespace varnik::flash {
 
-// Held around every access to the identity area's erase block: each rewrite,
-// and each slot read, which would otherwise meet a rewrite half done (an
-// erased or torn block). The in-process mutex first, then the process lock
-// (joined at once when this process already holds it); released in reverse.
-// Silent: callers log their own lock failures, and an access without the
-// lock file still runs.
+// Held around every access to the identity area's erase block: a write lock
+// for each rewrite, a read lock for each slot read, on the block guard byte
+// of the library's lock file (a description lock, so threads and processes
+// alike). Readers wait only while a rewrite is in progress, never behind the
+// process lock. A thread already inside the guard joins at once. Silent: an
+// access without the lock file still runs.
 class AreaGuard {
 public:
-    AreaGuard();
+    enum class Access { read, rewrite };
+    explicit AreaGuard(Access access);
+    ~AreaGuard();
     AreaGuard(const AreaGuard&) = delete;
     AreaGuard& operator=(const AreaGuard&) = delete;
 
 private:
-    struct Mutex {  // members are taken in order and released in reverse
-        Mutex();
-        ~Mutex();
-    } mutex_;
-    record::ProcessLock process_;
+    std::optional<record::ByteGuard> guard_;
 };
 
 // Where a slot goes within the erase block that holds the area end.

@@ -12,8 +12,9 @@
 // the full block check wins. Nothing is trusted that the full block check has
 // not passed, so a damaged check code or OR copy makes the repair fail and the
 // caller gets the record as read. The search can take up to 2^n - 1 tests, so
-// an alarm bounds it; the host's SIGALRM disposition and pending alarm are
-// put back when the repair returns.
+// an alarm bounds it, and a deadline on the monotonic clock when the alarm
+// cannot arrive (the host blocks SIGALRM); the host's SIGALRM disposition and
+// its interval timer are put back when the repair returns.
 //
 // The repair state is file-static: one repair at a time per process.
 #include "maintenance/repair.h"
@@ -88,13 +89,54 @@ void sig_timeout(int /*signal*/) {
     errno = saved_errno;
 }
 
-// The repair's alarm. SIGALRM and the alarm belong to the whole process, so
-// the host's handler and whatever was left of its alarm are put back when the
-// repair returns; the host's alarm then fires late, never not at all.
+// The search's deadline on the monotonic clock, checked every few thousand
+// tests: it holds when the host blocks SIGALRM and the alarm never arrives.
+timespec g_deadline{};
+unsigned g_tests = 0;
+constexpr unsigned kDeadlineEvery = 4096;
+
+bool past(const timespec& t) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec >= t.tv_nsec);
+}
+
+// Counts a test; once the deadline has passed it ends the search as the
+// alarm would, with the alarm's line (unless the alarm was first).
+void count_test() {
+    if (++g_tests % kDeadlineEvery != 0 || g_deadline.tv_sec == 0 || !past(g_deadline)) return;
+    varnik::platform::board().alarm(0);
+    if (g_timeoutflag == 1) return;
+    std::fflush(stdout);
+    sig_timeout(0);
+}
+
+timespec add_ns(timespec t, uint64_t ns) {
+    const uint64_t total = static_cast<uint64_t>(t.tv_nsec) + ns;
+    t.tv_sec += static_cast<time_t>(total / 1000000000u);
+    t.tv_nsec = static_cast<long>(total % 1000000000u);
+    return t;
+}
+
+uint64_t to_us(const timeval& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_usec);
+}
+
+timeval from_us(uint64_t us) {
+    timeval t{};
+    t.tv_sec = static_cast<time_t>(us / 1000000u);
+    t.tv_usec = static_cast<suseconds_t>(us % 1000000u);
+    return t;
+}
+
+// The repair's alarm. SIGALRM and the real-time timer belong to the whole
+// process, so the host's handler and its timer are put back when the repair
+// returns: the interval as it was, the value less the time the repair took
+// (a timer that would have fired meanwhile fires at once), never lost.
 class RepairAlarm {
 public:
-    // Installs the handler and arms the alarm; false when the handler cannot
-    // be installed (nothing is armed then).
+    // Installs the handler and arms the alarm and the deadline; false when
+    // the handler cannot be installed (nothing is armed then).
     bool start() {
         struct sigaction action {};
         action.sa_handler = sig_timeout;
@@ -102,32 +144,43 @@ public:
         action.sa_flags = SA_RESTART;
         if (sigaction(SIGALRM, &action, &host_action_) != 0) return false;
         installed_ = true;
+        auto& board = varnik::platform::board();
+        have_host_timer_ = board.get_interval_timer(&host_timer_) == 0;
         clock_gettime(CLOCK_MONOTONIC, &started_);
-        host_seconds_ = varnik::platform::board().alarm(varnik::maintenance::kRepairTimeLimitSeconds);
+        g_tests = 0;
+        g_deadline = add_ns(started_, board.alarm_second_ns() * varnik::maintenance::kRepairTimeLimitSeconds);
+        board.alarm(varnik::maintenance::kRepairTimeLimitSeconds);
         return true;
     }
 
-    // Cancels the alarm and gives SIGALRM back to the host.
+    // Cancels the alarm and gives SIGALRM and the timer back to the host.
     void stop() {
         if (!installed_) return;
         installed_ = false;
-        varnik::platform::board().alarm(0);  // before the host handler returns
+        g_deadline = timespec{};
+        auto& board = varnik::platform::board();
+        board.alarm(0);  // before the host handler returns
         sigaction(SIGALRM, &host_action_, nullptr);
-        if (host_seconds_ == 0) return;
+        if (!have_host_timer_ || (host_timer_.it_value.tv_sec == 0 && host_timer_.it_value.tv_usec == 0))
+            return;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long spent_ms =
-            (now.tv_sec - started_.tv_sec) * 1000LL + (now.tv_nsec - started_.tv_nsec) / 1000000;
-        const long long left_ms = static_cast<long long>(host_seconds_) * 1000 - spent_ms;
-        const long long left = (left_ms + 500) / 1000;
-        varnik::platform::board().alarm(left < 1 ? 1u : static_cast<unsigned>(left));
+        const int64_t spent_us =
+            (now.tv_sec - started_.tv_sec) * 1000000LL + (now.tv_nsec - started_.tv_nsec) / 1000;
+        const uint64_t value = to_us(host_timer_.it_value);
+        itimerval back = host_timer_;
+        back.it_value = from_us(spent_us >= 0 && static_cast<uint64_t>(spent_us) < value
+                                    ? value - static_cast<uint64_t>(spent_us)
+                                    : 1);
+        board.set_interval_timer(&back);
     }
 
     ~RepairAlarm() { stop(); }
 
 private:
     struct sigaction host_action_ {};
-    unsigned host_seconds_ = 0;
+    itimerval host_timer_{};
+    bool have_host_timer_ = false;
     timespec started_{};
     bool installed_ = false;
 };
@@ -227,6 +280,7 @@ void search_level(Search& s, int start, int remaining, int bad) {
             s.image[fix.off] = saved;
             continue;
         }
+        count_test();
         s.line[pos] = '\n';
         std::fwrite(s.line, 1, static_cast<size_t>(pos) + 1, stdout);
         if (!fetched || bad > 0) {

@@ -67,6 +67,20 @@ bool write_all(int fd, const uint8_t* p, size_t len) {
 
 }  // namespace
 
+std::FILE* open_board_file(const char* board_path) {
+    const int fd = ::open(real_path(board_path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "r");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
 ssize_t Board::file_read(const char* board_path, void* buf, size_t cap) {
     const int fd = ::open(path(board_path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -149,6 +163,11 @@ void Board::wait_for_restart() {
 }
 
 unsigned Board::alarm(unsigned seconds) { return ::alarm(seconds); }
+uint64_t Board::alarm_second_ns() const { return 1000000000u; }
+int Board::get_interval_timer(struct itimerval* out) { return ::getitimer(ITIMER_REAL, out); }
+int Board::set_interval_timer(const struct itimerval* value) {
+    return ::setitimer(ITIMER_REAL, value, nullptr);
+}
 
 namespace {
 Board production;

@@ -3,8 +3,11 @@
 // the real system; the simulated board (tests/sandbox) installs its own.
 #pragma once
 
+#include <sys/time.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace varnik::platform {
@@ -56,6 +59,14 @@ public:
     // Arms (seconds > 0) or cancels (0) the process alarm that bounds the
     // repair; answers the seconds that were left of the previous alarm.
     virtual unsigned alarm(unsigned seconds);
+    // Nanoseconds in one second of alarm(): the repair's deadline on the
+    // monotonic clock lasts as long as its alarm (the simulated board's
+    // seconds are shorter).
+    virtual uint64_t alarm_second_ns() const;
+    // The process's real-time interval timer (ITIMER_REAL, which alarm()
+    // shares): read before the repair arms its alarm, set again after.
+    virtual int get_interval_timer(struct itimerval* out);
+    virtual int set_interval_timer(const struct itimerval* value);
 };
 
 // The board in use: production unless a simulated board is installed.
@@ -67,5 +78,12 @@ void install_board(Board* board);
 
 // Board path mapped to its real location, as a C string kept by the caller.
 inline std::string real_path(const char* board_path) { return board().path(board_path); }
+
+// Opens a board file that is only read ("/proc/mtd", "/sbin/envext", the
+// device description file, ...) for reading with stdio: read-only and
+// non-blocking, so a FIFO or a device at the path never hangs the caller,
+// and refused (nullptr, errno EINVAL) unless it is a regular file. nullptr
+// with errno when it cannot be opened.
+std::FILE* open_board_file(const char* board_path);
 
 }  // namespace varnik::platform

@@ -20,7 +20,7 @@ bool is_directory(const char* board_path) {
 
 // The second field of the first /proc/mounts line that names jffs2.
 bool jffs2_mount_point(std::string& out) {
-    FILE* f = std::fopen(platform::real_path("/proc/mounts").c_str(), "re");
+    FILE* f = platform::open_board_file("/proc/mounts");
     if (f == nullptr) return false;
     char* line = nullptr;
     size_t cap = 0;

@@ -7,6 +7,7 @@
 // file in the same directory, synced, renamed over the old file). A failure
 // on the way therefore leaves the previous overrides in force instead of
 // losing them all.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "common/log.h"
 #include "platform/platform.h"
 #include "record/layout.h"
+#include "record/process_lock.h"
 #include "varnik/varnik.h"
 
 namespace varnik::record {
@@ -93,6 +95,10 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
         return -1;
     }
     if (kind != 2 && kind != 3 && kind != 4) return -1;
+    // One read-modify-write at a time, between threads and processes: two at
+    // once would each write the file from what they read, and one of the
+    // changes would be lost while its call returned 0.
+    const ByteGuard guard(kOemFileByte, F_WRLCK);
 
     const std::string path = varnik::platform::real_path(kOemInfoPath);
     unsigned char image[kRecordSize] = {};

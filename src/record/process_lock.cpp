@@ -2,92 +2,89 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "common/log.h"
-#include "platform/platform.h"
 
 namespace varnik::record {
 
 namespace {
 
-pthread_mutex_t g_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
-int g_holders = 0;
-int g_fd = -1;
+using platform::LockFile;
+using platform::LockKind;
+using platform::OnSignal;
 
-// A child of fork holds no record lock of its parent.
-void atfork_prepare() { pthread_mutex_lock(&g_lock_mutex); }
-void atfork_parent() { pthread_mutex_unlock(&g_lock_mutex); }
-void atfork_child() {
-    if (g_fd >= 0) ::close(g_fd);
-    g_fd = -1;
-    g_holders = 0;
-    pthread_mutex_unlock(&g_lock_mutex);
-}
-[[maybe_unused]] const int g_atfork = pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
+// The calling thread's hold. `hold` counts the holds the thread has had, so
+// that a take that joined a hold ended by a nested release does not end a
+// later one.
+struct ThreadHold {
+    int depth = 0;
+    unsigned hold = 0;
+    LockFile record;  // "/var/lockfile"
+    LockFile mine;    // the hold byte of the library's lock file
+};
+thread_local ThreadHold t_hold;
 
-struct flock whole_file(short type) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    return fl;
+// A child of fork holds none of its parent's locks (lock_file.cpp closes
+// the descriptors).
+void forget_in_child() { t_hold.depth = 0; }
+[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, forget_in_child);
+
+void end_hold() {
+    t_hold.mine.release();
+    t_hold.record.release();
+    t_hold.depth = 0;
+    ++t_hold.hold;
 }
 
 }  // namespace
 
 ProcessLock::ProcessLock(const LockLines& lines) : lines_(lines) {
-    pthread_mutex_lock(&g_lock_mutex);
-    if (g_holders > 0) {
-        ++g_holders;
+    ThreadHold& t = t_hold;
+    if (t.depth > 0) {
+        ++t.depth;
         held_ = true;
-        pthread_mutex_unlock(&g_lock_mutex);
+        hold_ = t.hold;
         return;
     }
-    int fd = ::open(platform::real_path(kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    LockFile turn;
+    if (!t.record.open(kLockFile) || !turn.open(kLibraryLockFile) || !t.mine.open(kLibraryLockFile)) {
         if (lines_.unit != nullptr) log::error(lines_.unit, lines_.cant_build, "Can't build %s\n", kLockFile);
-        pthread_mutex_unlock(&g_lock_mutex);
+        t.record.release();
+        t.mine.release();
         return;
     }
-    struct flock fl = whole_file(F_WRLCK);
-    int rc;
-    do {
-        rc = ::fcntl(fd, F_SETLKW, &fl);
-    } while (rc == -1 && errno == EINTR);
-    if (rc == -1) {
+    const bool taken = turn.lock(F_WRLCK, kTurnByte, 1, LockKind::description, OnSignal::fail) &&
+                       t.mine.lock(F_WRLCK, kHoldByte, 1, LockKind::description, OnSignal::fail);
+    turn.release();
+    if (!taken || !t.record.lock(F_WRLCK, 0, 0, LockKind::record, OnSignal::fail)) {
         if (lines_.unit != nullptr) log::error(lines_.unit, lines_.lock_error, "Lock error!\n");
-        ::close(fd);
-        pthread_mutex_unlock(&g_lock_mutex);
+        t.record.release();
+        t.mine.release();
         return;
     }
-    g_fd = fd;
-    g_holders = 1;
+    t.depth = 1;
     held_ = true;
-    pthread_mutex_unlock(&g_lock_mutex);
+    hold_ = t.hold;
 }
 
 bool ProcessLock::release() {
     if (!held_) return true;
     held_ = false;
-    bool ok = true;
-    pthread_mutex_lock(&g_lock_mutex);
-    if (--g_holders == 0) {
-        struct flock fl = whole_file(F_UNLCK);
-        if (::fcntl(g_fd, F_SETLK, &fl) == -1) {
-            if (lines_.unit != nullptr) log::error(lines_.unit, lines_.unlock_error, "unLock error!\n");
-            ok = false;
-        }
-        ::close(g_fd);
-        g_fd = -1;
-    }
-    pthread_mutex_unlock(&g_lock_mutex);
+    ThreadHold& t = t_hold;
+    // A nested release has ended the hold already: nothing left to release.
+    if (t.depth == 0 || hold_ != t.hold) return true;
+    const bool ok = t.record.unlock();
+    if (!ok && lines_.unit != nullptr) log::error(lines_.unit, lines_.unlock_error, "unLock error!\n");
+    end_hold();
     return ok;
 }
 
 ProcessLock::~ProcessLock() { release(); }
+
+ByteGuard::ByteGuard(off_t byte, short type) {
+    held_ = file_.open(kLibraryLockFile) && file_.lock(type, byte, 1, LockKind::description, OnSignal::retry);
+}
 
 }  // namespace varnik::record

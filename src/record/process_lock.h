@@ -1,13 +1,28 @@
 // The process lock: an exclusive fcntl write lock over the whole of
 // "/var/lockfile" that start-up and every burn take.
 //
-// A record lock belongs to the process, so a plain per-call lock would let
-// the first of two burning threads drop the process's hold while the other
-// is still writing. The holders inside the process are therefore counted:
-// the first take opens the file and locks it, later takes (another thread,
-// or start-up's nested migration burn) join at once, and the last release
-// unlocks and closes the one descriptor.
+// A record lock belongs to the process, so it cannot keep two threads of one
+// process apart, and the kernel does not queue its waiters: a process whose
+// threads burn one after another could keep it for as long as they have work.
+// So a take goes through two description locks of "/var/lockfile.hwid"
+// first, which the kernel keeps between threads as well as processes:
+//
+//   1. the turn (byte 1): held only while waiting for the hold;
+//   2. the hold (byte 2): held, like the record lock, until the release;
+//   3. the record lock on "/var/lockfile" itself, for every other user of it.
+//
+// The turn is taken before the hold is waited for and let go once it is
+// granted, so a waiter that holds the turn is the next to get the hold: a
+// process waiting for a busy lock gets it after the burn in progress, not
+// after every burn another process's threads have queued. A nested take by
+// the thread that holds the lock (start-up's migration burn) joins at once,
+// and any release ends the hold, as a record lock's would: the outer holder's
+// release then finds nothing to release and succeeds. A signal during any of
+// the waits fails the take ("Lock error!"). No mutex is held while waiting,
+// so the host's fork never waits for a burn.
 #pragma once
+
+#include "platform/lock_file.h"
 
 namespace varnik::record {
 
@@ -22,23 +37,47 @@ struct LockLines {
 
 class ProcessLock {
 public:
-    // Takes the lock, waiting for other processes; logs and stays unheld on
-    // failure.
+    // Takes the lock, waiting for other threads and processes; logs and
+    // stays unheld on failure.
     explicit ProcessLock(const LockLines& lines);
     ~ProcessLock();
     ProcessLock(const ProcessLock&) = delete;
     ProcessLock& operator=(const ProcessLock&) = delete;
 
     bool held() const { return held_; }
-    // Releases now; false when the unlock request failed (logged). The work
-    // done under the lock stands either way.
+    // Releases now (ending the thread's hold, nested or not); false when the
+    // unlock request failed (logged). The work done under the lock stands
+    // either way.
     bool release();
 
 private:
     LockLines lines_;
     bool held_ = false;
+    unsigned hold_ = 0;  // which of the thread's holds this take joined
 };
 
 inline constexpr const char* kLockFile = "/var/lockfile";
+// The library's own locks: byte 0 guards rewrites of the identity block
+// (flash/slot_writer.h), bytes 1 and 2 are the process lock's turn and hold,
+// byte 3 serialises the OEM file's read-modify-write.
+inline constexpr const char* kLibraryLockFile = "/var/lockfile.hwid";
+inline constexpr off_t kBlockGuardByte = 0;
+inline constexpr off_t kTurnByte = 1;
+inline constexpr off_t kHoldByte = 2;
+inline constexpr off_t kOemFileByte = 3;
+
+// A description lock on one byte of "/var/lockfile.hwid" for as long as it
+// lives, retried through signals (its holders hold it briefly). Unheld when
+// the file cannot be opened or locked; the access then goes on unguarded,
+// as it would without the lock file.
+class ByteGuard {
+public:
+    ByteGuard(off_t byte, short type);
+    bool held() const { return held_; }
+
+private:
+    platform::LockFile file_;
+    bool held_ = false;
+};
 
 }  // namespace varnik::record

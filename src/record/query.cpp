@@ -35,7 +35,7 @@ uint32_t load_le32(const unsigned char* p) {
     // Boards with slave chips have no custom channel count.
     if (static_cast<int32_t>(slaves) > 0) return -1;
 
-    std::FILE* f = std::fopen(platform::real_path(kDevDescPath).c_str(), "rb+e");
+    std::FILE* f = platform::open_board_file(kDevDescPath);
     if (f == nullptr) return -1;
     unsigned char buf[kDevDescReadSize] = {};
     // A short file is no error: what it does not supply reads as zero.
