@@ -133,6 +133,9 @@ struct Shared {
     std::atomic<uint32_t> last[kProcesses * kBurnersPerProcess];  // last value burned, 0 none
     std::atomic<uint32_t> ext_last[kProcesses];                   // last payload written, 0 none
     std::atomic<uint64_t> burns, ext_writes, ext_reads, queries;
+    // How long one burn call took, the wait for the lock included: the
+    // longest, and all of them summed.
+    std::atomic<uint64_t> longest_burn_us, burn_us;
     std::atomic<uint64_t> failures;
     char failure[256];
 };
@@ -156,9 +159,18 @@ void host(int p, Shared* sh, std::chrono::steady_clock::time_point deadline) {
         threads.emplace_back([=] {
             for (uint32_t v = 1; std::chrono::steady_clock::now() < deadline; ++v) {
                 auto in = input(kFields[f].mode, v);
+                const auto began = std::chrono::steady_clock::now();
                 if (CryptoBurnHWID(kFields[f].mode, in.data(), static_cast<int>(in.size())) != 0) {
                     fail(sh, "a burn failed");
                     return;
+                }
+                const uint64_t us =
+                    static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - began)
+                                              .count());
+                sh->burn_us.fetch_add(us);
+                uint64_t longest = sh->longest_burn_us.load();
+                while (us > longest && !sh->longest_burn_us.compare_exchange_weak(longest, us)) {
                 }
                 sh->last[f].store(v);
                 sh->burns.fetch_add(1);
@@ -174,8 +186,9 @@ void host(int p, Shared* sh, std::chrono::steady_clock::time_point deadline) {
             }
             sh->ext_last[p].store(n);
             sh->ext_writes.fetch_add(1);
-            // A read never meets a rewrite half done: it takes the slot
-            // writer's guard, like the writes of every thread and process.
+            // A read never meets a rewrite half done: it takes the block
+            // guard for reading, as the writes of every thread and process
+            // take it for writing.
             unsigned char back[kPayload];
             if (GetHWIDExDateFromFlash(back, kPayload) != 0) {
                 fail(sh, "an extended-slot read failed");
@@ -239,7 +252,7 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
     // move forward, never back behind a value its writer had finished
     // burning before the read began.
     // It reads the flash from outside (each device operation of the board is
-    // whole), so that it does not wait for the process lock the hosts keep.
+    // whole), so that it waits for none of the hosts' locks.
     uint64_t watched = 0, regressions = 0;
     ::testing::internal::CaptureStdout();  // the decoder's lines
     while (std::chrono::steady_clock::now() < deadline) {
@@ -276,6 +289,11 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
         static_cast<unsigned long long>(sh->ext_reads.load()),
         static_cast<unsigned long long>(sh->queries.load()),
         static_cast<unsigned long long>(sh->failures.load()));
+    const uint64_t burns = sh->burns.load();
+    std::printf(
+        "longest burn %.1f ms, mean burn %.2f ms (the wait for the lock included)\n",
+        static_cast<double>(sh->longest_burn_us.load()) / 1000.0,
+        burns == 0 ? 0.0 : static_cast<double>(sh->burn_us.load()) / 1000.0 / static_cast<double>(burns));
     std::printf("stored record watched %llu times, %llu fields found gone back\n",
                 static_cast<unsigned long long>(watched), static_cast<unsigned long long>(regressions));
     EXPECT_GT(sh->burns.load(), 0u);

@@ -17,6 +17,7 @@
 #include "codec/format.h"
 #include "maintenance/repair.h"
 #include "platform/platform.h"
+#include "support/host.h"
 #include "varnik/varnik.h"
 
 namespace {
@@ -443,6 +444,33 @@ TEST_F(HostAlarm, TimeOutEndsTheSearchAndGivesSigalrmBack) {
     EXPECT_EQ(o.lines.back(), L1594);
     EXPECT_GT(out.rfind(L1594), at);
     expect_host_state_back();
+}
+
+// A host that blocks SIGALRM never lets the alarm arrive: the deadline on
+// the monotonic clock ends the search all the same, with the same line. The
+// search runs in a child under a bound, so a search without the deadline
+// shows as a hung child, not a hung test.
+class ShortDeadlineBoard : public varnik::platform::Board {
+public:
+    ShortDeadlineBoard() { varnik::platform::install_board(this); }
+    ~ShortDeadlineBoard() override { varnik::platform::install_board(nullptr); }
+    uint64_t alarm_second_ns() const override { return 20000000u / varnik::maintenance::kRepairTimeLimitSeconds; }
+};
+
+TEST_F(HostAlarm, DeadlineEndsTheSearchWhenSigalrmIsBlocked) {
+    auto r = varnik::testing::run_host_within(60, [] {
+        ShortDeadlineBoard board;
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        const Outcome o = repair(hopeless_image(sample_record()));
+        std::string out;
+        for (const auto& l : o.lines) out += l + "\n";
+        return o.result == -1 && out.find(kTimeoutLine) != std::string::npos && o.lines.back() == L1594 ? 0 : 1;
+    });
+    EXPECT_FALSE(r.hung) << "the search ran on without its alarm";
+    EXPECT_EQ(r.result.exit_code, 0) << r.result.out.substr(0, 2000);
 }
 
 TEST_F(HostAlarm, SuccessfulRepairGivesSigalrmBack) {

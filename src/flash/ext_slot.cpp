@@ -1,7 +1,11 @@
 // The extended data slot: up to 892 bytes of the host's own data in slot
 // kind 2, guarded by a CRC-32 in the slot's last four bytes (most
 // significant byte first), offered only on boards with "/sbin/envexDate".
-#include <pthread.h>
+//
+// The slot touches no shared state, so its calls take no mutex of the
+// library: the block guard that every read and rewrite of the identity block
+// holds is all that keeps them apart from burns and the health check, and
+// they never wait behind a start-up's repair or a burn's process lock.
 #include <unistd.h>
 
 #include <cstring>
@@ -9,7 +13,6 @@
 #include "codec/crc32.h"
 #include "flash/location.h"
 #include "platform/platform.h"
-#include "record/state.h"
 #include "varnik/varnik.h"
 
 namespace {
@@ -27,9 +30,7 @@ extern "C" {
 int GetHWIDExDateFromFlash(unsigned char* out, int len) {
     unsigned char slot[kExtendedSlotSize] = {};
     if (len > kPayload || len < 0 || out == nullptr || !gate_present()) return -1;
-    pthread_mutex_lock(&Ver_Mutex);
-    int rc = GetHWIDDateFromKQmtdByType(0, kSlotExtended, slot, kExtendedSlotSize);
-    pthread_mutex_unlock(&Ver_Mutex);
+    const int rc = GetHWIDDateFromKQmtdByType(0, kSlotExtended, slot, kExtendedSlotSize);
     if (rc != 0) return -1;
     const uint32_t crc = kqcrc32(0, slot, kPayload);
     const uint32_t stored = static_cast<uint32_t>(slot[892]) << 24 | static_cast<uint32_t>(slot[893]) << 16 |
@@ -49,10 +50,7 @@ int SetHWIDExDateToFlash(const unsigned char* in, int len) {
     slot[893] = static_cast<unsigned char>(crc >> 16);
     slot[894] = static_cast<unsigned char>(crc >> 8);
     slot[895] = static_cast<unsigned char>(crc);
-    pthread_mutex_lock(&Ver_Mutex);
-    int rc = SetHWIDDateToKQmtdByType(kSlotExtended, slot, kExtendedSlotSize);
-    pthread_mutex_unlock(&Ver_Mutex);
-    return rc;
+    return SetHWIDDateToKQmtdByType(kSlotExtended, slot, kExtendedSlotSize);
 }
 
 }  // extern "C"

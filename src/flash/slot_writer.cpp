@@ -433,7 +433,7 @@ int rewrite(uint32_t kind, const uint8_t* slot, uint32_t slot_len) {
 
 AreaGuard::AreaGuard(Access access) {
     if (t_guard_depth++ > 0) return;
-    guard_.emplace(record::kBlockGuardByte, access == Access::read ? F_RDLCK : F_WRLCK);
+    guard_.emplace(record::kBlockGuardByte, access == Access::read ? F_RDLCK : F_WRLCK, record::kBlockTurnByte);
 }
 
 AreaGuard::~AreaGuard() {

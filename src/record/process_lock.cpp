@@ -49,8 +49,11 @@ ProcessLock::ProcessLock(const LockLines& lines) : lines_(lines) {
         return;
     }
     LockFile turn;
-    if (!t.record.open(kLockFile) || !turn.open(kLibraryLockFile) || !t.mine.open(kLibraryLockFile)) {
-        if (lines_.unit != nullptr) log::error(lines_.unit, lines_.cant_build, "Can't build %s\n", kLockFile);
+    const bool record_open = t.record.open(kLockFile);
+    if (!record_open || !turn.open(kLibraryLockFile) || !t.mine.open(kLibraryLockFile)) {
+        if (lines_.unit != nullptr)
+            log::error(lines_.unit, lines_.cant_build, "Can't build %s\n",
+                       record_open ? kLibraryLockFile : kLockFile);
         t.record.release();
         t.mine.release();
         return;
@@ -83,8 +86,12 @@ bool ProcessLock::release() {
 
 ProcessLock::~ProcessLock() { release(); }
 
-ByteGuard::ByteGuard(off_t byte, short type) {
-    held_ = file_.open(kLibraryLockFile) && file_.lock(type, byte, 1, LockKind::description, OnSignal::retry);
+ByteGuard::ByteGuard(off_t byte, short type, off_t turn) {
+    if (!file_.open(kLibraryLockFile)) return;
+    LockFile queue;
+    if (turn != kNoTurn && queue.open(kLibraryLockFile))
+        queue.lock(F_WRLCK, turn, 1, LockKind::description, OnSignal::retry);
+    held_ = file_.lock(type, byte, 1, LockKind::description, OnSignal::retry);
 }
 
 }  // namespace varnik::record

@@ -57,22 +57,26 @@ private:
 };
 
 inline constexpr const char* kLockFile = "/var/lockfile";
-// The library's own locks: byte 0 guards rewrites of the identity block
-// (flash/slot_writer.h), bytes 1 and 2 are the process lock's turn and hold,
-// byte 3 serialises the OEM file's read-modify-write.
+// The library's own locks: byte 0 guards the identity block (see
+// flash/slot_writer.h) and byte 4 is its turn, bytes 1 and 2 are the process
+// lock's turn and hold, byte 3 serialises the OEM file's read-modify-write.
 inline constexpr const char* kLibraryLockFile = "/var/lockfile.hwid";
 inline constexpr off_t kBlockGuardByte = 0;
 inline constexpr off_t kTurnByte = 1;
 inline constexpr off_t kHoldByte = 2;
 inline constexpr off_t kOemFileByte = 3;
+inline constexpr off_t kBlockTurnByte = 4;
+inline constexpr off_t kNoTurn = -1;
 
 // A description lock on one byte of "/var/lockfile.hwid" for as long as it
-// lives, retried through signals (its holders hold it briefly). Unheld when
-// the file cannot be opened or locked; the access then goes on unguarded,
-// as it would without the lock file.
+// lives, retried through signals (its holders hold it briefly). With a turn
+// byte, the take queues on the turn first, as the process lock does, so
+// that a busy lock cannot be kept by the threads that keep coming back for
+// it. Unheld when the file cannot be opened or locked; the access then goes
+// on unguarded, as it would without the lock file.
 class ByteGuard {
 public:
-    ByteGuard(off_t byte, short type);
+    ByteGuard(off_t byte, short type, off_t turn = kNoTurn);
     bool held() const { return held_; }
 
 private:

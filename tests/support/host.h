@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,49 @@ inline ChildResult run_host(const std::function<int()>& fn) {
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = slurp(out_tmpl);
     r.err = slurp(err_tmpl);
+    ::close(out_fd);
+    ::close(err_fd);
+    ::unlink(out_tmpl);
+    ::unlink(err_tmpl);
+    return r;
+}
+
+// run_host with a bound: a host still running after `seconds` is killed
+// and reported with hung set (nothing else is known of it then).
+struct BoundedResult {
+    bool hung = false;
+    ChildResult result;
+};
+inline BoundedResult run_host_within(unsigned seconds, const std::function<int()>& fn) {
+    char out_tmpl[] = "/tmp/varnik-out-XXXXXX";
+    char err_tmpl[] = "/tmp/varnik-err-XXXXXX";
+    int out_fd = ::mkstemp(out_tmpl);
+    int err_fd = ::mkstemp(err_tmpl);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        reset_shared_state();
+        int rc = fn();
+        std::fflush(nullptr);
+        ::_exit(rc & 0xFF);
+    }
+    BoundedResult r;
+    int status = 0;
+    for (unsigned waited_ms = 0;; waited_ms += 10) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        if (waited_ms >= seconds * 1000u) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            r.hung = true;
+            break;
+        }
+        ::usleep(10000);
+    }
+    r.result.exit_code = !r.hung && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.result.out = slurp(out_tmpl);
+    r.result.err = slurp(err_tmpl);
     ::close(out_fd);
     ::close(err_fd);
     ::unlink(out_tmpl);
