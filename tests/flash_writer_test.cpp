@@ -170,6 +170,26 @@ TEST(FlashWriter, EmmcWritesAtTheBlockStartWithoutErase) {
     EXPECT_EQ(o.out, "");
 }
 
+// On eMMC a write is stored only by an fsync that worked. A failed fsync is
+// a failed write, and what a later read answers is the old record: the
+// medium kept it, and the page cache must not keep answering the new one.
+TEST(FlashWriter, EmmcFailedFsyncIsAFailureAndReadsStayOld) {
+    auto b = BoardBuilder(Medium::emmc).area_end("0x20800").build();  // image at 0x10000
+    ASSERT_EQ(write_record(20), 0);
+    b->fail_next(Op::sync, EIO);
+    varnik::testing::Output o;
+    EXPECT_EQ(write_record(21, &o), -1);
+    EXPECT_NE(o.err.find(stderr_line("crypto", 1115, "fsync fail")), std::string::npos) << o.err;
+    std::vector<uint8_t> image(1024);
+    captured([&] { EXPECT_EQ(GetHWIDFromKQmtd(0, image.data(), 1024), 0); });
+    EXPECT_EQ(std::vector<uint8_t>(g_hwid.bytes, g_hwid.bytes + 128), rec_bytes(20))
+        << "read through the cache";
+    EXPECT_EQ(decoded(*b, "/dev/mmcblk0p1", 0x10000), rec_bytes(20)) << "on the medium";
+    b->restart();
+    EXPECT_EQ(decoded(*b, "/dev/mmcblk0p1", 0x10000), rec_bytes(20));
+    EXPECT_FALSE(b->exists(varnik::testing::kRedoPath));
+}
+
 TEST(FlashWriter, NandWritesTheFirstGoodBlock) {
     struct Case {
         std::vector<uint32_t> bad;

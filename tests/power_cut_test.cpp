@@ -428,6 +428,11 @@ protected:
             finding("the erase block's other bytes changed");
         }
         if (board_->exists(kRedo)) finding("a redo copy is left after a start");
+        for (const auto& e : std::filesystem::directory_iterator(board_->path("/mnt/mtd/Config"))) {
+            const std::string n = e.path().filename().string();
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0)
+                finding("a temporary file is left after a start: " + n);
+        }
 
         // A backup copy always decodes, to a record the board held.
         if (board_->exists(kBackup)) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -437,7 +438,9 @@ TEST(SandboxBoard, CutProgramLeavesUnstableBitsOnlyInTheCutPage) {
         // The cut page starts before the cut point and inside the write.
         {Medium::nor, "/dev/mtd0", 0x10100, 0x600, 0x380, 0x10400, kNorPage},
         {Medium::nand, "/dev/mtd1", 0x40000, 3 * 2048, 2048 + 1000, 0x40800, 2048},
-        {Medium::emmc, "/dev/mmcblk0p1", 0x10100, 0x600, 0x380, 0x10400, kEmmcSector},
+        // eMMC programs at the fsync, whole sectors from the first dirty one
+        // (0x10000): the budget runs out in the second.
+        {Medium::emmc, "/dev/mmcblk0p1", 0x10100, 0x600, 0x380, 0x10200, kEmmcSector},
         // The write ends inside the cut page.
         {Medium::nor, "/dev/mtd0", 0x10000, 0x300, 0x280, 0x10200, kNorPage},
     };
@@ -454,7 +457,13 @@ TEST(SandboxBoard, CutProgramLeavesUnstableBitsOnlyInTheCutPage) {
             int fd = board().dev_open(c.device, O_RDWR);
             b->cut_power_after_bytes(c.budget);
             errno = 0;
-            EXPECT_EQ(write_at(fd, c.start, data), -1);
+            if (flash) {
+                EXPECT_EQ(write_at(fd, c.start, data), -1);
+            } else {
+                EXPECT_EQ(write_at(fd, c.start, data), static_cast<ssize_t>(c.length));  // into the cache
+                EXPECT_TRUE(b->powered());
+                EXPECT_EQ(board().dev_fsync(fd), -1);
+            }
             EXPECT_EQ(errno, EIO);
             EXPECT_FALSE(b->powered());
             board().dev_close(fd);
@@ -487,15 +496,214 @@ TEST(SandboxBoard, CutProgramLeavesUnstableBitsOnlyInTheCutPage) {
     }
 }
 
+namespace {
+
+constexpr const char* kEmmc = "/dev/mmcblk0p1";
+
+// What a fresh descriptor opened with these flags reads (through a 4096-aligned
+// buffer, as the library's); empty when the read fails.
+std::vector<uint8_t> read_through(int flags, uint64_t off, size_t n) {
+    const int fd = board().dev_open(kEmmc, flags);
+    if (fd < 0) return {};
+    auto* buf = static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096));
+    std::vector<uint8_t> out;
+    if (board().dev_lseek(fd, static_cast<off_t>(off), SEEK_SET) == static_cast<off_t>(off) &&
+        board().dev_read(fd, buf, n) == static_cast<ssize_t>(n))
+        out.assign(buf, buf + n);
+    std::free(buf);
+    board().dev_close(fd);
+    return out;
+}
+
+int fsync_on_new_descriptor() {
+    const int fd = board().dev_open(kEmmc, O_RDONLY);
+    const int rc = board().dev_fsync(fd);
+    const int err = errno;
+    board().dev_close(fd);
+    errno = err;
+    return rc;
+}
+
+}  // namespace
+
+TEST(SandboxBoard, EmmcWriteIsStoredOnlyByAnFsyncThatWorks) {
+    // The write covers two sectors in part: what they keep of their old bytes
+    // goes to the medium with it.
+    const uint64_t span_start = 0x20000, span = 0x800, at = 0x20100;
+    const auto old = pattern(span, 29, 0x5F);
+    const auto data = pattern(0x480, 13, 7);
+    auto written = old;
+    std::copy(data.begin(), data.end(), written.begin() + (at - span_start));
+    struct Case {
+        const char* what;
+        std::function<void(SimBoard&, int fd)> then;  // after the buffered write
+        bool cached;                                  // a buffered read answers the new bytes
+        bool stored;                                  // the medium holds them
+    } cases[] = {
+        {"nothing more", [](SimBoard&, int) {}, true, false},
+        {"fsync", [](SimBoard&, int fd) { EXPECT_EQ(board().dev_fsync(fd), 0); }, true, true},
+        // The kernel syncs the whole device, whichever descriptor asks.
+        {"fsync of another descriptor", [](SimBoard&, int) { EXPECT_EQ(fsync_on_new_descriptor(), 0); }, true,
+         true},
+        {"power cut before the fsync",
+         [](SimBoard& b, int) {
+             b.cut_power_after_ops(0);
+             b.restart();
+         },
+         false, false},
+        {"restart before the fsync", [](SimBoard& b, int) { b.restart(); }, false, false},
+        {"failed fsync",
+         [](SimBoard& b, int fd) {
+             b.fail_next(Op::sync, EIO);
+             EXPECT_EQ(board().dev_fsync(fd), -1);
+             EXPECT_EQ(errno, EIO);
+             EXPECT_EQ(board().dev_fsync(fd), 0);  // nothing left to write: the pages are clean
+         },
+         true, false},
+        {"failed fsync, then a power cut",
+         [](SimBoard& b, int fd) {
+             b.fail_next(Op::sync, EIO);
+             EXPECT_EQ(board().dev_fsync(fd), -1);
+             b.cut_power_after_ops(0);
+             b.restart();
+         },
+         false, false},
+        {"fsync, then a power cut",
+         [](SimBoard& b, int fd) {
+             EXPECT_EQ(board().dev_fsync(fd), 0);
+             b.cut_power_after_ops(0);
+             b.restart();
+         },
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = BoardBuilder(Medium::emmc).build();
+        b->raw_write(kEmmc, span_start, old);
+        const int fd = board().dev_open(kEmmc, O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write_at(fd, at, data), static_cast<ssize_t>(data.size()));
+        c.then(*b, fd);
+        board().dev_close(fd);
+        EXPECT_EQ(read_through(O_RDONLY, span_start, span), c.cached ? written : old);
+        EXPECT_EQ(read_through(O_RDONLY | O_DIRECT, span_start, span), c.stored ? written : old);
+        EXPECT_EQ(b->raw_read(kEmmc, span_start, span), c.stored ? written : old);
+        // A power cycle leaves what the medium holds, whatever the cache said.
+        b->restart();
+        EXPECT_EQ(read_through(O_RDONLY, span_start, span), c.stored ? written : old);
+    }
+}
+
+TEST(SandboxBoard, EmmcWritebackErrorIsReportedOnceToEachDescriptorOpenThen) {
+    auto b = BoardBuilder(Medium::emmc).build();
+    const int writer = board().dev_open(kEmmc, O_RDWR);
+    const int other = board().dev_open(kEmmc, O_RDONLY);
+    EXPECT_EQ(write_at(writer, 0x10000, bytes(512, 0x11)), 512);
+    b->fail_next(Op::sync, ENOSPC);  // a loop device whose file system is full
+    EXPECT_EQ(board().dev_fsync(writer), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    const int later = board().dev_open(kEmmc, O_RDONLY);
+    EXPECT_EQ(board().dev_fsync(writer), 0);
+    EXPECT_EQ(board().dev_fsync(other), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(board().dev_fsync(other), 0);
+    EXPECT_EQ(board().dev_fsync(later), 0);
+    EXPECT_EQ(read_at(writer, 0x10000, 512), bytes(512, 0x11));  // the cache still answers it
+    EXPECT_EQ(b->raw_read(kEmmc, 0x10000, 512), bytes(512, 0xFF));
+    // Written again, the bytes are dirty again and the next fsync stores them.
+    EXPECT_EQ(write_at(writer, 0x10000, bytes(512, 0x11)), 512);
+    EXPECT_EQ(board().dev_fsync(later), 0);
+    EXPECT_EQ(b->raw_read(kEmmc, 0x10000, 512), bytes(512, 0x11));
+    for (int fd : {writer, other, later}) board().dev_close(fd);
+}
+
+TEST(SandboxBoard, EmmcDirectTransfersNeedAlignmentAndGoToTheMedium) {
+    struct Case {
+        size_t buffer_offset;  // from a 4096-aligned buffer
+        uint64_t pos;
+        size_t length;
+        int err;
+    } cases[] = {{0, 0x10000, 0x1000, 0},   {512, 0x10200, 512, 0},    {1, 0x10000, 512, EINVAL},
+                 {0, 0x10100, 512, EINVAL}, {0, 0x10000, 100, EINVAL}, {0, 0x10000, 0x1100, EINVAL}};
+    auto* buf = static_cast<uint8_t*>(std::aligned_alloc(4096, 0x3000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.buffer_offset) + " " + std::to_string(c.pos) + " " +
+                     std::to_string(c.length));
+        auto b = BoardBuilder(Medium::emmc).build();
+        b->raw_fill(kEmmc, 0x10000, 0x2000, 0x5A);
+        const int rw = board().dev_open(kEmmc, O_RDWR);
+        EXPECT_EQ(write_at(rw, c.pos, bytes(c.length, 0x22)), static_cast<ssize_t>(c.length));  // cached
+        const int direct = board().dev_open(kEmmc, O_RDWR | O_DIRECT);
+        ASSERT_GE(direct, 0);
+        uint8_t* p = buf + c.buffer_offset;
+        ASSERT_EQ(board().dev_lseek(direct, static_cast<off_t>(c.pos), SEEK_SET), static_cast<off_t>(c.pos));
+        errno = 0;
+        const ssize_t want = c.err == 0 ? static_cast<ssize_t>(c.length) : -1;
+        EXPECT_EQ(board().dev_read(direct, p, c.length), want);
+        EXPECT_EQ(errno, c.err);
+        if (c.err == 0) {
+            EXPECT_EQ(std::vector<uint8_t>(p, p + c.length),
+                      bytes(c.length, 0x5A));  // the medium, not the cache
+        }
+        std::memset(p, 0x33, c.length);
+        board().dev_lseek(direct, static_cast<off_t>(c.pos), SEEK_SET);
+        errno = 0;
+        EXPECT_EQ(board().dev_write(direct, p, c.length), want);
+        EXPECT_EQ(errno, c.err);
+        // A direct write is stored at once and replaces the cached sectors:
+        // the fsync has no older bytes to bring back.
+        EXPECT_EQ(board().dev_fsync(rw), 0);
+        const uint8_t now = c.err == 0 ? 0x33 : 0x22;
+        EXPECT_EQ(b->raw_read(kEmmc, c.pos, c.length), bytes(c.length, now));
+        EXPECT_EQ(read_at(rw, c.pos, c.length), bytes(c.length, now));
+        board().dev_close(direct);
+        board().dev_close(rw);
+    }
+    std::free(buf);
+}
+
+TEST(SandboxBoard, EmmcPageCacheIsSharedByEveryProcessOfTheBoard) {
+    auto b = BoardBuilder(Medium::emmc).build();
+    const int fd = board().dev_open(kEmmc, O_RDWR);
+    EXPECT_EQ(write_at(fd, 0x10000, bytes(512, 0xA1)), 512);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto child = SimBoard::open(b->dir());
+        if (!child) _exit(2);
+        child->install();
+        bool ok = read_through(O_RDONLY, 0x10000, 512) == bytes(512, 0xA1) &&
+                  read_through(O_RDONLY | O_DIRECT, 0x10000, 512) == bytes(512, 0xFF);
+        const int cfd = board().dev_open(kEmmc, O_RDWR);
+        ok = ok && write_at(cfd, 0x10200, bytes(512, 0xB2)) == 512;  // left unsynced
+        board().dev_close(cfd);
+        child->uninstall();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto both = bytes(512, 0xA1);
+    both.resize(1024, 0xB2);
+    EXPECT_EQ(read_through(O_RDONLY, 0x10000, 1024), both);
+    EXPECT_EQ(b->raw_read(kEmmc, 0x10000, 1024), bytes(1024, 0xFF));
+    EXPECT_EQ(board().dev_fsync(fd), 0);  // stores the child's sector too
+    EXPECT_EQ(b->raw_read(kEmmc, 0x10000, 1024), both);
+    board().dev_close(fd);
+}
+
 TEST(SandboxBoard, KernelRefusesFsyncOnMtdAndWritersOfReadOnlyPartitions) {
     struct Case {
         Medium medium;
         const char* device;
         int fsync_result;
         int fsync_err;
-    } cases[] = {{Medium::nor, "/dev/mtd0", -1, EINVAL},
-                 {Medium::nand, "/dev/mtd1", -1, EINVAL},
-                 {Medium::emmc, "/dev/mmcblk0p1", 0, 0}};
+        int armed_err;   // fsync with a sync fault armed: an MTD device still has no fsync
+        int direct_err;  // O_DIRECT open: a character device has no direct I/O
+    } cases[] = {{Medium::nor, "/dev/mtd0", -1, EINVAL, EINVAL, EINVAL},
+                 {Medium::nand, "/dev/mtd1", -1, EINVAL, EINVAL, EINVAL},
+                 {Medium::emmc, "/dev/mmcblk0p1", 0, 0, EIO, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
         auto b = BoardBuilder(c.medium).build();
@@ -504,7 +712,18 @@ TEST(SandboxBoard, KernelRefusesFsyncOnMtdAndWritersOfReadOnlyPartitions) {
         errno = 0;
         EXPECT_EQ(board().dev_fsync(fd), c.fsync_result);
         EXPECT_EQ(errno, c.fsync_err);
+        b->fail_next(Op::sync, EIO);
+        EXPECT_EQ(board().dev_fsync(fd), -1);
+        EXPECT_EQ(errno, c.armed_err);
+        errno = 0;
+        EXPECT_EQ(board().dev_fsync(fd), c.fsync_result);  // one fault, one eMMC fsync
+        EXPECT_EQ(errno, c.fsync_err);
         board().dev_close(fd);
+        errno = 0;
+        const int direct = board().dev_open(c.device, O_RDONLY | O_DIRECT);
+        EXPECT_EQ(errno, c.direct_err);
+        EXPECT_EQ(direct >= 0, c.direct_err == 0);
+        if (direct >= 0) board().dev_close(direct);
 
         b->set_read_only(c.device);
         for (int flags : {O_RDWR, O_WRONLY}) {

@@ -304,7 +304,11 @@ public:
     // block holds now, the redo copy then names the old block, so a cut (or
     // a device that refuses now) leaves the old data for the next start.
     void roll_back() {
-        if (read_back() && std::memcmp(back_, old_, size_) == 0) {
+        // A failed erase may have left the block as it was. On a block device
+        // the medium's bytes say nothing about the page cache, which still
+        // answers every buffered read with the new block: it is always
+        // written back.
+        if (mtd_ && read_back() && std::memcmp(back_, old_, size_) == 0) {
             drop_write_ahead();  // the failed step changed nothing
             return;
         }
@@ -433,7 +437,8 @@ int rewrite(uint32_t kind, const uint8_t* slot, uint32_t slot_len) {
 
 AreaGuard::AreaGuard(Access access) {
     if (t_guard_depth++ > 0) return;
-    guard_.emplace(record::kBlockGuardByte, access == Access::read ? F_RDLCK : F_WRLCK, record::kBlockTurnByte);
+    guard_.emplace(record::kBlockGuardByte, access == Access::read ? F_RDLCK : F_WRLCK,
+                   record::kBlockTurnByte);
 }
 
 AreaGuard::~AreaGuard() {

@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -137,6 +140,29 @@ int Board::file_replace(const char* board_path, const void* data, size_t len) {
     ::unlink(temp.c_str());
     errno = err;
     return -1;
+}
+
+void sweep_temporaries(const char* board_path) {
+    const std::string real = real_path(board_path);
+    const std::string dir = directory_of(real);
+    const std::string prefix = real.substr(real.rfind('/') + 1) + ".";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    const time_t now = ::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const bool writer_alive = pid > 0 && (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0);
+        if (writer_alive && now - st.st_mtime < 60) continue;
+        ::unlink(path.c_str());
+    }
+    ::closedir(d);
 }
 
 int Board::file_remove(const char* board_path) {

@@ -79,6 +79,11 @@ void install_board(Board* board);
 // Board path mapped to its real location, as a C string kept by the caller.
 inline std::string real_path(const char* board_path) { return board().path(board_path); }
 
+// Removes the temporary files that a replace of the file cut short left
+// beside it ("<file>.<pid>.<...>.tmp"): those of a process that is gone, or
+// older than a minute. Another live process's replace in flight keeps its own.
+void sweep_temporaries(const char* board_path);
+
 // Opens a board file that is only read ("/proc/mtd", "/sbin/envext", the
 // device description file, ...) for reading with stdio: read-only and
 // non-blocking, so a FIFO or a device at the path never hangs the caller,

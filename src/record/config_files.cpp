@@ -54,4 +54,13 @@ void config_file_path(const char* name, char (&path)[kConfigPathSize]) {
     }
 }
 
+void sweep_config_temporaries() {
+    char path[kConfigPathSize];
+    for (const char* name : {"__tempinfo", "__hwidredo"}) {
+        config_file_path(name, path);
+        platform::sweep_temporaries(path);
+    }
+    platform::sweep_temporaries(kOemInfoPath);
+}
+
 }  // namespace varnik::record

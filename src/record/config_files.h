@@ -10,10 +10,17 @@ namespace varnik::record {
 
 inline constexpr size_t kConfigPathSize = 128;
 inline constexpr const char* kConfigDir = "/mnt/mtd/Config";
+// The OEM information file: always in the configuration directory.
+inline constexpr const char* kOemInfoPath = "/mnt/mtd/Config/_infoSpecial";
 
 // Board path of `name` in the configuration directory (at most 127
 // characters; a mount point too long for that gives the default directory).
 // Worked out afresh on every call.
 void config_file_path(const char* name, char (&path)[kConfigPathSize]);
+
+// Removes what replaces of the library's files (backup copy, redo copy, OEM
+// file) left behind when a cut or a crash ended them between the temporary
+// file's creation and its rename. Start-up runs it under the process lock.
+void sweep_config_temporaries();
 
 }  // namespace varnik::record

@@ -19,6 +19,7 @@
 
 #include "common/log.h"
 #include "platform/platform.h"
+#include "record/config_files.h"
 #include "record/layout.h"
 #include "record/process_lock.h"
 #include "varnik/varnik.h"
@@ -27,7 +28,6 @@ namespace varnik::record {
 
 namespace {
 
-constexpr const char* kOemInfoPath = "/mnt/mtd/Config/_infoSpecial";
 
 bool exists(const std::string& path) {
     struct stat st;

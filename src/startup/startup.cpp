@@ -9,6 +9,7 @@
 
 #include "flash/slot_writer.h"
 #include "platform/platform.h"
+#include "record/config_files.h"
 #include "record/layout.h"
 #include "record/process_lock.h"
 #include "record/state.h"
@@ -102,6 +103,8 @@ extern "C" int dvr_info_init(void) {
     // A rewrite of the identity area that power cut short is finished first,
     // so the load sees the block it was meant to hold.
     flash::replay_write_ahead();
+    // Temporary files of replaces that a cut ended before their rename.
+    record::sweep_config_temporaries();
     startup::get_crypto_hwid();
     pthread_mutex_lock(&Ver_Mutex);
     const int kind_before = g_cryptotype;

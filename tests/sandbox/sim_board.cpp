@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kMagic = 0x42534b56;  // "VKSB"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr int kMaxDevices = 16;
 constexpr int kMaxBad = 256;
 constexpr int kMaxUnlocked = 16;
 constexpr int kMaxFlips = 8;
-constexpr int kOps = 5;      // Op values
+constexpr int kOps = 6;      // Op values
 constexpr int kFileOps = 6;  // FileOp values
 // What a power cut leaves unstable: NOR's program buffer, eMMC's sector
 // (NAND uses its page).
@@ -35,11 +35,55 @@ constexpr uint32_t kNorPage = 512;
 constexpr uint32_t kEmmcSector = 512;
 
 enum DevType : uint32_t { kNor = 0, kNand = 1, kEmmc = 2 };
+// What the eMMC page cache knows of a sector (a byte per sector).
+enum SectorState : uint8_t { kUncached = 0, kClean = 1, kDirty = 2 };
 
-std::string image_name(const std::string& board_path) {
+// A file of DIR/.sim/ that belongs to a device: ".img" its image, ".cache"
+// and ".sectors" its page cache.
+std::string device_file(const std::string& board_path, const char* suffix) {
     std::string name = board_path;
     std::replace(name.begin(), name.end(), '/', '_');
-    return name + ".img";
+    return name + suffix;
+}
+
+std::string image_name(const std::string& board_path) { return device_file(board_path, ".img"); }
+
+// The two files of an eMMC page cache, open for one call.
+struct CacheFiles {
+    CacheFiles(const std::string& dir, const std::string& board_path)
+        : bytes(::open((dir + "/.sim/" + device_file(board_path, ".cache")).c_str(), O_RDWR | O_CLOEXEC)),
+          states(::open((dir + "/.sim/" + device_file(board_path, ".sectors")).c_str(), O_RDWR | O_CLOEXEC)) {
+    }
+    ~CacheFiles() {
+        if (bytes >= 0) ::close(bytes);
+        if (states >= 0) ::close(states);
+    }
+    CacheFiles(const CacheFiles&) = delete;
+    CacheFiles& operator=(const CacheFiles&) = delete;
+    int bytes;
+    int states;
+};
+
+// Reads what the file holds, zeros past its end.
+void pread_all(int fd, uint64_t off, uint8_t* out, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(off + done));
+        if (n <= 0) {
+            std::memset(out + done, 0, len - done);
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void pwrite_all(int fd, uint64_t off, const uint8_t* in, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::pwrite(fd, in + done, len - done, static_cast<off_t>(off + done));
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
 }
 
 void write_text(const std::string& real, const std::string& content) {
@@ -136,6 +180,16 @@ struct SimBoard::Shared {
         uint32_t nunlocked;
         Region unlocked[kMaxUnlocked];
         uint32_t read_only;  // opens for writing fail with EACCES
+        // eMMC page cache: sectors held (clean or dirty), of them dirty, and
+        // the sector range [cache_lo, cache_hi) they lie in.
+        uint64_t cached;
+        uint64_t dirty;
+        uint64_t cache_lo;
+        uint64_t cache_hi;
+        // Writeback errors, as the kernel's error sequence keeps them: how
+        // many, and the last one's errno.
+        uint32_t wb_seq;
+        int32_t wb_err;
     };
     struct Fault {
         int32_t count;
@@ -364,24 +418,11 @@ void SimBoard::clear_journal() {
 
 // Stored bytes are the complement of the flash bytes: a hole reads erased.
 void SimBoard::read_stored(int fd, uint64_t off, uint8_t* out, size_t len) const {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(off + done));
-        if (n <= 0) {
-            std::memset(out + done, 0, len - done);
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    pread_all(fd, off, out, len);
 }
 
 void SimBoard::write_stored(int fd, uint64_t off, const uint8_t* in, size_t len) const {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, in + done, len - done, static_cast<off_t>(off + done));
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    pwrite_all(fd, off, in, len);
 }
 
 void SimBoard::erase_stored(int fd, uint64_t off, uint64_t len) const {
@@ -410,9 +451,172 @@ int SimBoard::data_fd(int data) const {
     return ::open((dir_ + "/.sim/" + image_name(shared_->dev[data].path)).c_str(), O_RDWR | O_CLOEXEC);
 }
 
+// ---- the eMMC page cache
+
+void SimBoard::flip_on_write(int data, uint64_t off, uint8_t* bytes, size_t len) const {
+    for (const auto& fl : shared_->flips) {
+        if (!fl.used || fl.mode != static_cast<uint32_t>(FlipMode::on_write) || fl.data != data) continue;
+        for (size_t i = 0; i < len; ++i) {
+            const uint64_t at = off + i;
+            if (at >= fl.start && at < fl.start + fl.length) bytes[i] ^= static_cast<uint8_t>(fl.mask);
+        }
+    }
+}
+
+void SimBoard::cache_write(int data, int medium, uint64_t off, const uint8_t* in, size_t len) {
+    if (len == 0) return;
+    Shared::Device& dev = shared_->dev[data];
+    CacheFiles cache(dir_, dev.path);
+    const uint64_t s0 = off / kEmmcSector;
+    const uint64_t s1 = (off + len + kEmmcSector - 1) / kEmmcSector;
+    const uint64_t span_start = s0 * kEmmcSector;
+    const uint64_t span_end = std::min<uint64_t>(s1 * kEmmcSector, dev.size);
+    std::vector<uint8_t> states(s1 - s0);
+    pread_all(cache.states, s0, states.data(), states.size());
+    std::vector<uint8_t> span(span_end - span_start);
+    // A sector written in part keeps its other bytes: the cached ones, else
+    // the medium's.
+    auto fill = [&](uint64_t s) {
+        const uint64_t at = s * kEmmcSector;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kEmmcSector, span_end - at));
+        if (states[s - s0] != kUncached) {
+            pread_all(cache.bytes, at, span.data() + (at - span_start), n);
+        } else {
+            read_image(medium, at, span.data() + (at - span_start), n);
+        }
+    };
+    if (off != span_start) fill(s0);
+    if (off + len != span_end && (s1 - 1 != s0 || off == span_start)) fill(s1 - 1);
+    std::memcpy(span.data() + (off - span_start), in, len);
+    pwrite_all(cache.bytes, span_start, span.data(), span.size());
+    if (dev.cached == 0) {
+        dev.cache_lo = s0;
+        dev.cache_hi = s1;
+    }
+    dev.cache_lo = std::min(dev.cache_lo, s0);
+    dev.cache_hi = std::max(dev.cache_hi, s1);
+    for (auto& st : states) {
+        if (st == kUncached) ++dev.cached;
+        if (st != kDirty) ++dev.dirty;
+        st = kDirty;
+    }
+    pwrite_all(cache.states, s0, states.data(), states.size());
+}
+
+// Lays the cached sectors of [off, off + len) over what out holds (the
+// medium's bytes).
+void SimBoard::cache_read(int data, uint64_t off, uint8_t* out, size_t len) const {
+    const Shared::Device& dev = shared_->dev[data];
+    if (dev.cached == 0 || len == 0) return;
+    const uint64_t s0 = std::max(off / kEmmcSector, dev.cache_lo);
+    const uint64_t s1 = std::min((off + len + kEmmcSector - 1) / kEmmcSector, dev.cache_hi);
+    if (s0 >= s1) return;
+    CacheFiles cache(dir_, dev.path);
+    std::vector<uint8_t> states(s1 - s0);
+    pread_all(cache.states, s0, states.data(), states.size());
+    for (uint64_t s = s0; s < s1; ++s) {
+        if (states[s - s0] == kUncached) continue;
+        const uint64_t from = std::max(off, s * kEmmcSector);
+        const uint64_t to = std::min(off + len, (s + 1) * kEmmcSector);
+        pread_all(cache.bytes, from, out + (from - off), static_cast<size_t>(to - from));
+    }
+}
+
+// An O_DIRECT write replaced the sectors: the cache drops its copies.
+void SimBoard::cache_forget(int data, uint64_t off, uint64_t len) {
+    Shared::Device& dev = shared_->dev[data];
+    if (dev.cached == 0 || len == 0) return;
+    const uint64_t s0 = std::max(off / kEmmcSector, dev.cache_lo);
+    const uint64_t s1 = std::min((off + len + kEmmcSector - 1) / kEmmcSector, dev.cache_hi);
+    if (s0 >= s1) return;
+    CacheFiles cache(dir_, dev.path);
+    std::vector<uint8_t> states(s1 - s0);
+    pread_all(cache.states, s0, states.data(), states.size());
+    for (auto& st : states) {
+        if (st != kUncached) --dev.cached;
+        if (st == kDirty) --dev.dirty;
+        st = kUncached;
+    }
+    pwrite_all(cache.states, s0, states.data(), states.size());
+}
+
+bool SimBoard::write_back(int data, int medium, int err) {
+    Shared::Device& dev = shared_->dev[data];
+    if (dev.dirty == 0) return true;
+    CacheFiles cache(dir_, dev.path);
+    const uint64_t s0 = dev.cache_lo, s1 = dev.cache_hi;
+    std::vector<uint8_t> states(s1 - s0);
+    pread_all(cache.states, s0, states.data(), states.size());
+    uint8_t sector[kEmmcSector];
+    uint8_t old[kEmmcSector];
+    bool cut = false;
+    bool off_after = false;
+    for (uint64_t s = s0; s < s1 && !cut && !off_after; ++s) {
+        uint8_t& st = states[s - s0];
+        if (st != kDirty) continue;
+        --dev.dirty;
+        if (err != 0) {
+            st = kClean;  // the pages are clean after the failed writeback, the medium as it was
+            continue;
+        }
+        const uint64_t at = s * kEmmcSector;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kEmmcSector, dev.size - at));
+        pread_all(cache.bytes, at, sector, n);
+        flip_on_write(data, at, sector, n);
+        int64_t& budget = shared_->cut_bytes;
+        if (budget >= 0 && static_cast<uint64_t>(budget) < n) {
+            // The sector being programmed when power went: each byte old or new.
+            cut = true;
+            budget = -1;
+            read_image(medium, at, old, n);
+            Random rnd(static_cast<uint64_t>(shared_->cut_bytes_armed) ^ (shared_->program_cuts++ << 40) ^
+                       0x5C0FFEEull);
+            for (size_t i = 0; i < n; ++i) {
+                if (!(rnd.next() & 1)) sector[i] = old[i];
+            }
+        } else if (budget >= 0) {
+            budget -= static_cast<int64_t>(n);
+            if (budget == 0) {
+                budget = -1;
+                off_after = true;
+            }
+        }
+        write_image(medium, at, sector, n);
+        st = kUncached;
+        --dev.cached;
+    }
+    pwrite_all(cache.states, s0, states.data(), states.size());
+    if (dev.cached == 0) dev.cache_lo = dev.cache_hi = 0;
+    if (cut || off_after) {
+        power_off();
+        return false;
+    }
+    return true;
+}
+
+void SimBoard::drop_caches() {
+    for (uint32_t i = 0; i < shared_->ndevices; ++i) {
+        Shared::Device& dev = shared_->dev[i];
+        if (dev.type != kEmmc || dev.data != static_cast<int32_t>(i) || dev.cached == 0) continue;
+        CacheFiles cache(dir_, dev.path);
+        const off_t sectors = static_cast<off_t>((dev.size + kEmmcSector - 1) / kEmmcSector);
+        if (::ftruncate(cache.states, 0) != 0 || ::ftruncate(cache.states, sectors) != 0 ||
+            ::ftruncate(cache.bytes, 0) != 0 || ::ftruncate(cache.bytes, static_cast<off_t>(dev.size)) != 0)
+            std::perror("sandbox page cache");
+        dev.cached = dev.dirty = dev.cache_lo = dev.cache_hi = 0;
+    }
+}
+
 // ---- device calls
 
 namespace {
+
+// What the block layer asks of an O_DIRECT transfer: buffer, position and
+// length aligned to the logical block.
+bool aligned(const void* buf, uint64_t pos, size_t len) {
+    return reinterpret_cast<uintptr_t>(buf) % kEmmcSector == 0 && pos % kEmmcSector == 0 &&
+           len % kEmmcSector == 0;
+}
 
 // Bytes of the argument a known request passes in (what the journal keeps).
 size_t in_arg_size(unsigned long request) {
@@ -447,6 +651,8 @@ int SimBoard::dev_open(const char* board_path, int flags) {
             e.err = ENOENT;
         } else if (for_writing && shared_->dev[d].read_only) {
             e.err = EACCES;
+        } else if ((flags & O_DIRECT) && shared_->dev[d].type != kEmmc) {
+            e.err = EINVAL;  // a character device has no direct I/O
         } else if (f.fires()) {
             e.err = f.err;
         } else {
@@ -455,7 +661,14 @@ int SimBoard::dev_open(const char* board_path, int flags) {
             if (fd < 0) {
                 e.err = errno;
             } else {
-                open_[fd] = OpenDev{d, data, for_writing, 0, shared_->generation};
+                // Writeback errors are reported to it from now on.
+                open_[fd] = OpenDev{d,
+                                    data,
+                                    for_writing,
+                                    0,
+                                    shared_->generation,
+                                    (flags & O_DIRECT) != 0,
+                                    shared_->dev[data].wb_seq};
                 e.fd = fd;
                 e.result = fd;
             }
@@ -495,6 +708,7 @@ void SimBoard::spend_op() {
 void SimBoard::power_off() {
     shared_->powered_off = 1;
     ++shared_->power_cuts;
+    drop_caches();
     roll_back();
     seen_cuts_ = shared_->power_cuts;
 }
@@ -545,7 +759,9 @@ ssize_t SimBoard::dev_read(int fd, void* buf, size_t len) {
         if (od != nullptr) {
             const Shared::Device& dev = shared_->dev[od->data];
             e.offset = od->pos;
-            if (f.fires()) {
+            if (od->direct && !aligned(buf, od->pos, len)) {
+                e.err = EINVAL;
+            } else if (f.fires()) {
                 e.err = f.err;
             } else {
                 uint64_t n = od->pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od->pos);
@@ -556,6 +772,7 @@ ssize_t SimBoard::dev_read(int fd, void* buf, size_t len) {
                 }
                 auto* out = static_cast<uint8_t*>(buf);
                 read_image(fd, od->pos, out, n);
+                if (dev.type == kEmmc && !od->direct) cache_read(od->data, od->pos, out, n);
                 for (const auto& fl : shared_->flips) {
                     if (!fl.used || fl.mode != static_cast<uint32_t>(FlipMode::on_read) ||
                         fl.data != od->data)
@@ -597,8 +814,21 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                 e.err = ENOSPC;
             } else if (dev.type == kNand && (od->pos % dev.page_size != 0 || n % dev.page_size != 0)) {
                 e.err = EINVAL;
+            } else if (od->direct && !aligned(buf, od->pos, len)) {
+                e.err = EINVAL;
             } else if (dev.type != kEmmc && shared_->protection && !covered(od->data, od->pos, n)) {
                 e.err = EPERM;
+            } else if (dev.type == kEmmc && !od->direct) {
+                // Into the page cache: the medium sees it at the next fsync.
+                int64_t& s = shared_->short_bytes[static_cast<int>(Op::write)];
+                if (s >= 0) {
+                    n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
+                    s = -1;
+                }
+                cache_write(od->data, fd, od->pos, static_cast<const uint8_t*>(buf), n);
+                od->pos += n;
+                e.result = static_cast<int64_t>(n);
+                spend_op();
             } else {
                 int64_t& s = shared_->short_bytes[static_cast<int>(Op::write)];
                 if (s >= 0) {
@@ -632,21 +862,12 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                 // Scratch buffers kept between calls: no allocation per write.
                 std::vector<uint8_t>& data = scratch_data_;
                 data.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + touched);
-                for (const auto& fl : shared_->flips) {
-                    if (!fl.used || fl.mode != static_cast<uint32_t>(FlipMode::on_write) ||
-                        fl.data != od->data)
-                        continue;
-                    for (uint64_t i = 0; i < touched; ++i) {
-                        uint64_t at = od->pos + i;
-                        if (at >= fl.start && at < fl.start + fl.length)
-                            data[i] ^= static_cast<uint8_t>(fl.mask);
-                    }
-                }
+                flip_on_write(od->data, od->pos, data.data(), touched);
                 std::vector<uint8_t>& stored = scratch_stored_;
                 stored.resize(touched);
                 uint8_t* st = stored.data();
                 const uint8_t* d = data.data();
-                const bool flash = dev.type != kEmmc;
+                const bool flash = dev.type != kEmmc;  // else an O_DIRECT eMMC write
                 if (flash || cut) read_stored(fd, od->pos, st, touched);
                 if (flash) {
                     // Programming flash only clears bits: the new flash byte is
@@ -680,6 +901,7 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                     e.result = static_cast<int64_t>(keep);
                     if (!off_after) spend_op();
                 }
+                if (!flash && !cut) cache_forget(od->data, od->pos - keep, keep);
                 if (off_after) power_off();
             }
         }
@@ -895,12 +1117,33 @@ int SimBoard::dev_fsync(int fd) {
     {
         Guard g(*this);
         e.device = device_of(fd);
-        // The MTD character device has no fsync handler.
+        // The MTD character device has no fsync handler. On eMMC the whole
+        // device's dirty sectors go to the medium, then the error sequence
+        // reports a writeback error this descriptor has not seen.
         if (OpenDev* od = lookup(fd, e.err); od != nullptr) {
-            if (shared_->dev[od->data].type == kEmmc) {
-                e.result = 0;
-            } else {
+            Shared::Device& dev = shared_->dev[od->data];
+            Shared::Fault& f = shared_->fail[static_cast<int>(Op::sync)];
+            if (dev.type != kEmmc) {
                 e.err = EINVAL;
+            } else {
+                const int err = f.fires() ? f.err : 0;
+                const bool wrote = dev.dirty > 0;
+                if (!write_back(od->data, fd, err)) {
+                    e.err = EIO;
+                } else if (err != 0 && !wrote) {
+                    e.err = err;  // the device's cache flush failed, nothing was pending
+                } else {
+                    if (err != 0) {
+                        ++dev.wb_seq;
+                        dev.wb_err = err;
+                    }
+                    if (od->wb_seen != dev.wb_seq) {
+                        od->wb_seen = dev.wb_seq;
+                        e.err = dev.wb_err;
+                    } else {
+                        e.result = 0;
+                    }
+                }
             }
         }
     }
@@ -1121,6 +1364,11 @@ void SimBoard::reboot() {
 
 void SimBoard::sleep_seconds(unsigned) {}
 
+uint64_t SimBoard::alarm_second_ns() const {
+    const uint64_t unit = shared_->alarm_unit_ms == 0 ? 1000 : shared_->alarm_unit_ms;
+    return unit * 1000000u;
+}
+
 unsigned SimBoard::alarm(unsigned seconds) {
     uint64_t unit = shared_->alarm_unit_ms == 0 ? 1000 : shared_->alarm_unit_ms;
     uint64_t us = static_cast<uint64_t>(seconds) * unit * 1000;
@@ -1329,6 +1577,7 @@ void SimBoard::restart() {
     shared_->cut_file_steps = -1;
     shared_->cut_file_bytes = -1;
     ++shared_->generation;
+    drop_caches();
     for (uint32_t i = 0; i < shared_->ndevices; ++i) {
         auto& d = shared_->dev[i];
         d.password = 0;
@@ -1557,6 +1806,18 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
         if (img >= 0) {
             if (::ftruncate(img, static_cast<off_t>(size)) != 0) std::perror("sandbox image");
             ::close(img);
+        }
+        if (type == kEmmc) {
+            // The page cache: its sector bytes and a state byte per sector.
+            const std::pair<const char*, uint64_t> files[] = {
+                {".cache", size}, {".sectors", (size + kEmmcSector - 1) / kEmmcSector}};
+            for (const auto& [suffix, bytes] : files) {
+                int f = ::open((dir + "/.sim/" + device_file(path, suffix)).c_str(),
+                               O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (f < 0 || ::ftruncate(f, static_cast<off_t>(bytes)) != 0)
+                    std::perror("sandbox page cache");
+                if (f >= 0) ::close(f);
+            }
         }
         return i;
     };

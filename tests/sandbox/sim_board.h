@@ -18,22 +18,47 @@
 //   eMMC  a plain block device: writes overwrite, no erase request, no lock
 //         driver, no bad-block query (EINVAL, as the kernel's block driver).
 // fsync on an MTD device (NOR, NAND) fails with EINVAL, as the kernel's MTD
-// character device has no fsync; on eMMC it succeeds. A device marked read
-// only refuses O_WRONLY and O_RDWR opens with EACCES. Every byte a NOR or
-// NAND write programs over a byte that is not erased (0xFF) is counted
-// (overprogrammed_bytes()), whatever the data.
+// character device has no fsync, whatever fault is armed; so does an
+// O_DIRECT open of one. A device marked read only refuses O_WRONLY and
+// O_RDWR opens with EACCES. Every byte a NOR or NAND write programs over a
+// byte that is not erased (0xFF) is counted (overprogrammed_bytes()),
+// whatever the data.
+//
+// The eMMC page cache, one per board, shared by every process: a buffered
+// write lands in the cache (its 512-byte sectors dirty, the rest of a
+// partly written sector read from the medium); a buffered read answers
+// cached sectors from the cache, the others from the medium. Only fsync (on
+// any descriptor of the device) writes the dirty sectors to the medium, in
+// ascending order, and forgets them; nothing is written back on its own,
+// nor at the last close (where the kernel would write back and drop the
+// cache). A failed fsync (fail_next(Op::sync)) stores nothing and keeps the
+// sectors cached as clean: buffered reads go on answering the new bytes,
+// fsync has nothing left to write, and the error is reported once to every
+// descriptor open when it happened, as the kernel's writeback error
+// sequence does. A descriptor opened O_DIRECT reads and writes the medium
+// (a write drops the cached sectors it covers) and needs buffer address,
+// position and length aligned to 512 (EINVAL otherwise). On-write flips
+// apply to what reaches the medium, on-read flips to every read. Power
+// going off in any way, and restart(), empty the cache: what was not synced
+// is lost. raw_read, raw_write and flip_stored see the medium only.
 //
 // Power cuts take flash as the chip does. A page is the NAND page, 512 bytes
 // (the program buffer) on NOR and the 512-byte sector on eMMC.
-//   - A cut program (cut_power_after_bytes): the write that crosses the
-//     budget stores its first part; the page holding the cut point, from its
-//     start (or the write's) to its end (or the write's), is left unstable:
-//     on flash each byte becomes old & (new | random), on eMMC each byte is
-//     the old or the new one at random. Random bits come from the budget as
-//     armed and the count of cut programs, so a run repeats exactly.
+//   - A cut program (cut_power_after_bytes): the budget counts bytes that go
+//     to the medium: NOR and NAND writes, eMMC O_DIRECT writes and the
+//     sectors an eMMC fsync writes back (a buffered eMMC write only fills
+//     the cache). The write that crosses the budget stores its first part;
+//     the page holding the cut point, from its start (or the write's) to its
+//     end (or the write's), is left unstable: on flash each byte becomes
+//     old & (new | random), on eMMC each byte is the old or the new one at
+//     random. A cut writeback stores the sectors before the cut one, tears
+//     that one and loses the rest with the cache; the fsync fails with EIO.
+//     Random bits come from the budget as armed and the count of cut
+//     programs, so a run repeats exactly.
 //   - A cut erase (cut_power_in_erase): each page of the region is left
 //     erased, as it was, or random, chosen from the seed.
-//   - cut_power_after_ops: after a whole erase or write.
+//   - cut_power_after_ops: after a whole erase or write (an eMMC write
+//     before its fsync loses it).
 //
 // The flash write-lock driver (MTD devices, when protection is on) answers
 // the version query, set/check password, lock and unlock. Its rules: a check
@@ -46,11 +71,13 @@
 //
 // State lives in DIR/.sim/: the shared state record (geometry, bad blocks,
 // lock driver, faults, power, reboot count, file steps, overprogrammed
-// bytes) mapped shared into every process that opens the board, and one
-// image file per device holding the complement of its bytes, so that a
-// sparse (never written) file reads as erased flash. Every device operation
-// and file step runs under an exclusive flock on DIR/.sim/lock, so
-// several processes see one consistent flash.
+// bytes, page cache counts) mapped shared into every process that opens the
+// board, one image file per device holding the complement of its bytes, so
+// that a sparse (never written) file reads as erased flash, and for eMMC the
+// page cache: a file of cached sector bytes and one of a state byte per
+// sector (none, clean, dirty). Every device operation and file step runs
+// under an exclusive flock on DIR/.sim/lock, so several processes see one
+// consistent flash.
 //
 // The journal of device calls (every open, read, write, seek, ioctl with its
 // argument bytes, fsync and close) is kept per SimBoard object, in memory.
@@ -135,7 +162,8 @@ struct JournalEntry {
     uint64_t u64() const;   // a 64-bit argument (bad-block offset)
 };
 
-enum class Op { open, read, write, erase, seek };
+// sync: an eMMC fsync (the writeback fails, see the page cache above).
+enum class Op { open, read, write, erase, seek, sync };
 // Steps of the configuration-file calls (file_read, file_replace, file_remove).
 enum class FileOp { read, create, write, sync, rename, remove };
 // What the configuration filesystem lets the library do.
@@ -182,6 +210,8 @@ public:
     [[noreturn]] void wait_for_restart() override;
     // A real SIGALRM timer; one "second" lasts alarm_unit_ms (default 1000).
     unsigned alarm(unsigned seconds) override;
+    // One "second" of alarm(), so that the repair's deadline lasts as long.
+    uint64_t alarm_second_ns() const override;
 
     // ---- Outside access (no faults, no journal, no lock-driver checks)
     std::vector<uint8_t> raw_read(const std::string& device, uint64_t offset, size_t length) const;
@@ -198,7 +228,7 @@ public:
 
     // ---- Faults (kept in the board directory, seen by every process)
     // After `skip` more operations of that kind succeed, the next `count`
-    // fail with err.
+    // fail with err. Op::sync counts eMMC fsyncs only.
     void fail_next(Op op, int err = EIO, int count = 1, int skip = 0);
     // The next `count` ioctl requests with this code fail with err.
     void fail_next_request(unsigned long request, int err = EIO, int count = 1);
@@ -211,10 +241,11 @@ public:
     void clear_flips();
     // MEMGETBADBLOCK fails with err (0 answers again).
     void set_badblock_query_error(int err);
-    // Power fails once `bytes` more bytes have been written (the write that
-    // crosses the budget stores only its first part and fails), or as soon
-    // as `ops` more erase and write requests have completed. Afterwards
-    // every device call fails with EIO until restart().
+    // Power fails once `bytes` more bytes have been written to the medium
+    // (the write or eMMC writeback that crosses the budget stores only its
+    // first part and fails), or as soon as `ops` more erase and write
+    // requests have completed. Afterwards every device call fails with EIO
+    // until restart().
     void cut_power_after_bytes(uint64_t bytes);
     void cut_power_after_ops(uint64_t ops);
     bool powered() const;
@@ -244,8 +275,9 @@ public:
     // Bytes programmed over flash that was not erased (0xFF), since the board
     // was built, every process counted. A correct writer never does it.
     uint64_t overprogrammed_bytes() const;
-    // Power cycle: power back, descriptors opened before are dead, the lock
-    // driver forgets passwords, sessions and unlocked regions.
+    // Power cycle: power back, descriptors opened before are dead, the page
+    // cache is empty, the lock driver forgets passwords, sessions and
+    // unlocked regions.
     void restart();
 
     void set_protection(bool on);
@@ -277,6 +309,8 @@ private:
         bool writable;
         uint64_t pos;
         uint32_t generation;
+        bool direct;       // O_DIRECT: around the page cache
+        uint32_t wb_seen;  // the device's writeback error count last reported here
     };
     class Guard;  // in-process mutex + flock of the board
 
@@ -303,6 +337,17 @@ private:
     void read_image(int fd, uint64_t off, uint8_t* out, size_t len) const;
     void write_image(int fd, uint64_t off, const uint8_t* in, size_t len) const;
     bool covered(int data, uint64_t start, uint64_t length) const;
+    // The eMMC page cache (see above); medium is a descriptor of the image.
+    void cache_write(int data, int medium, uint64_t off, const uint8_t* in, size_t len);
+    void cache_read(int data, uint64_t off, uint8_t* out, size_t len) const;
+    void cache_forget(int data, uint64_t off, uint64_t len);
+    // Writes the dirty sectors to the medium (err 0), or marks them clean
+    // without storing them (err, a failed writeback). False when power went
+    // off in it.
+    bool write_back(int data, int medium, int err);
+    void drop_caches();
+    // Bytes a program stores after the on_write flips.
+    void flip_on_write(int data, uint64_t off, uint8_t* bytes, size_t len) const;
     int ioctl_locked(OpenDev& od, unsigned long request, void* arg);
     void erase_interrupted(int fd, int data, uint64_t start, uint64_t length);
     void spend_op();
