@@ -213,6 +213,18 @@ TEST_F(HostileBoard, NothingAtAnyBoardPathHangsWritesOutsideOrFakesSuccess) {
     }
 }
 
+// Without a configuration filesystem nothing can be saved beside the
+// record (backup, redo copy, OEM file): every such call fails as such, the
+// burns go on without the redo copy, and nothing hangs.
+TEST_F(HostileBoard, MissingConfigurationFilesystem) {
+    fs::remove_all(board_->path("/mnt/mtd/Config"));
+    const auto day = run_host_within(kBound, host_day);
+    ASSERT_FALSE(day.hung);
+    EXPECT_EQ(day.result.exit_code, 1) << day.result.err;  // the field burn stored its value
+    EXPECT_TRUE(contains(day.result.err, "LINE -> 2017: fopen fail")) << day.result.err;
+    EXPECT_TRUE(contains(day.result.err, "redo copy not saved")) << day.result.err;
+}
+
 // ---- The lock file
 
 namespace {

@@ -1,8 +1,11 @@
 // Start-up as a host runs it: each start is a fresh host process on the same
 // simulated board.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "record/state.h"
@@ -157,6 +160,48 @@ TEST_F(Startup, RetiredMacIsMigratedBurnedAndTheBoardRebooted) {
         EXPECT_EQ(run_host([&] { return start_and_compare(expected); }).exit_code, 0);
         board_.reset();
     }
+}
+
+// The migration burn's release ends start-up's hold on the process lock,
+// so nobody waits for the restart: at the wait, another process can take
+// the lock (the record lock and the library's hold byte) at once.
+TEST_F(Startup, MigrationReleasesTheProcessLockBeforeTheWaitForTheRestart) {
+    board_ = sandbox::BoardBuilder(sandbox::Medium::nor).build();
+    Record r = sample_record(24);
+    r[0] = static_cast<unsigned char>((r[0] & 0x80) | 16);
+    const unsigned char retired[4] = {0x02, 0x4B, 0x10, 0x05};
+    std::memcpy(&r[4], retired, 4);
+    ASSERT_EQ(run_host([&] {
+                  return CryptoBurnHWIDActivation(identity_transport(r).data(), 2176) == 0 ? 0 : 1;
+              }).exit_code,
+              0);
+    const std::string report = board_->dir() + "/probe";
+    const std::string lock = board_->path("/var/lockfile"), mine = board_->path("/var/lockfile.hwid");
+    board_->on_wait_for_restart([&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            struct flock hold = whole;
+            hold.l_start = 2;
+            hold.l_len = 1;
+            const int a = ::open(lock.c_str(), O_RDWR), b = ::open(mine.c_str(), O_RDWR);
+            _exit(a >= 0 && b >= 0 && ::fcntl(a, F_SETLK, &whole) == 0 && ::fcntl(b, F_OFD_SETLK, &hold) == 0
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::ofstream(report) << (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "free" : "held");
+    });
+    auto start = run_host([] {
+        dvr_info_init();
+        return 7;  // not reached: the board restarts
+    });
+    EXPECT_EQ(start.exit_code, 0);
+    EXPECT_EQ(varnik::testing::slurp(report), "free");
+    board_->on_wait_for_restart(nullptr);
 }
 
 TEST_F(Startup, LockFileThatCannotBeMadeLoadsNothing) {

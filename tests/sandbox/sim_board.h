@@ -106,6 +106,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -206,8 +207,12 @@ public:
     int file_remove(const char* board_path) override;
     void reboot() override;                         // counts the request, returns
     void sleep_seconds(unsigned seconds) override;  // returns at once
-    // Ends the process, as the restart it waits for would (stdio flushed).
+    // Ends the process, as the restart it waits for would (stdio flushed),
+    // after running the probe set with on_wait_for_restart, if any.
     [[noreturn]] void wait_for_restart() override;
+    // Runs f in the waiting process when it starts to wait for the restart
+    // (set before the host is forked: children inherit it).
+    void on_wait_for_restart(std::function<void()> f) { restart_probe_ = std::move(f); }
     // A real SIGALRM timer; one "second" lasts alarm_unit_ms (default 1000).
     unsigned alarm(unsigned seconds) override;
     // One "second" of alarm(), so that the repair's deadline lasts as long.
@@ -368,6 +373,7 @@ private:
     int lock_fd() const;
 
     std::string dir_;
+    std::function<void()> restart_probe_;
     bool owns_dir_;
     pid_t creator_;
     Shared* shared_ = nullptr;
