@@ -12,7 +12,11 @@
 #
 # After the life, the power cuts: each kind of write runs under /bin/killer,
 # which kills the host before its first, second, ... storage call, and the
-# board restarts after every kill and must hold the old or the new data.
+# board restarts after every kill and must hold the old or the new data, the
+# rest of the erase block as it was, no write-ahead copy and nothing else
+# left behind in the configuration directory. Each kind gets one line,
+# "VMTEST <medium> kill-<kind>: ok (N points: old A, new B)", with a VMLOG
+# line for every point that lost data.
 #
 # Output on the console: one "VMTEST <medium> <check>: ok|FAIL" line per check,
 # the logs of failing steps as "VMLOG" lines, and a last line
@@ -40,6 +44,7 @@ mkdir -p $LOGS
 REBOOT=/tmp/vmhost-reboot
 CONFIG=/mnt/mtd/Config
 BACKUP=$CONFIG/__tempinfo
+REDO=$CONFIG/__hwidredo
 ONLY=$(sed -n 's/.*vmtest\.only=\([^ ]*\).*/\1/p' /proc/cmdline)
 VERBOSE=$(grep -o vmtest.verbose /proc/cmdline)
 
@@ -329,7 +334,8 @@ other_data() {
 }
 
 # cut_check: the restart after a cut (a second one after a reboot request)
-# and what the board holds then; sets rec, exs, others and adds to problems.
+# and what the board holds then; sets rec, exs, others and left (files left
+# behind in the configuration directory) and adds to problems.
 cut_check() {
     step "kill-$kind-$k-restart" init show ex-read=892
     if has "VMHOST reboot requested"; then
@@ -370,11 +376,20 @@ cut_check() {
     others=kept
     other_data "$S" "$CUT_BEFORE" /tmp/cut-before.bin "before the area"
     [ "$CUT_AFTER" -gt 0 ] && other_data "$E" "$CUT_AFTER" /tmp/cut-after.bin "after the area"
+    # The start-up replays the redo copy and removes it: one still there
+    # would be replayed again over whatever is written next.
+    [ -e $REDO ] && problems="$problems redo copy left after the restart ($(size_of $REDO) bytes);"
+    # Anything else the board did not have before the cut was left behind
+    # (a temporary copy, say) and stays in the configuration filesystem.
+    left=$(ls -A $CONFIG | grep -Fxv -f /tmp/cut-files | grep -Fxv __hwidredo | tr '\n' ' ')
 }
 
 # cut_kind KIND WRITE NEW-RECORD NEW-EXTENDED: the host step WRITE killed
-# before its storage call 0, 1, 2, ... until it runs to its end; one VMTEST
-# line, and a VMLOG line for every point that lost data.
+# before its storage call 0, 1, 2, ... until it runs to its end. One VMTEST
+# line with the number of kill points and how many left the old and the new
+# data (the record for a burn, the extended slot for its write), a VMLOG
+# line for every point that lost data and the restart log of the first; the
+# points that left files behind go to /tmp/cut-left-MEDIUM.
 cut_kind() {
     kind=$1
     write=$2
@@ -383,12 +398,19 @@ cut_kind() {
     ex_new=$(ex_hex "$4")
     k=0
     lost=0
+    n_old=0
+    n_new=0
+    first_lost=
+    wrote=
     : >/tmp/cut-lost
     while :; do
         cut_restore
         STEP="kill-$kind-$k"
         OUT=$LOGS/$MEDIUM-$STEP.log
-        killer $k /bin/vmhost init "$write" >"$OUT" 2>&1
+        kill_log=$OUT
+        # Storage calls are those on the flash and in the configuration
+        # directory; the lock files in /var are gone after a power cut.
+        killer -p /dev/ -p $CONFIG $k /bin/vmhost init "$write" >"$OUT" 2>&1
         [ -n "$VERBOSE" ] && sed "s/^/VMLOG $MEDIUM $STEP: /" "$OUT"
         at=$(sed -n "s/^KILLER killed before call $k: //p" "$OUT")
         problems=
@@ -399,22 +421,38 @@ cut_kind() {
             has "KILLER ended after $k calls: exit 0" ||
                 problems=" host did not end normally: $(grep '^KILLER ' "$OUT" | tail -n1);"
             [ "$(val "$kind" rc)" = 0 ] || problems="$problems the write failed (rc $(val "$kind" rc));"
+            # The points must have covered the rewrite of the block itself.
+            grep -Eq "^KILLER call [0-9]+: p?write(64)?\\($dev at " "$OUT" && wrote=1
+            [ -n "$wrote" ] || problems="$problems no write to $dev among the storage calls;"
         fi
         cut_check
+        # What the write changes: the record, or for an extended-slot write
+        # the slot; the other one must stay old at every point.
+        if [ "$rec_new" = "$REC_OLD" ]; then
+            outcome=$exs
+            [ "$rec" != new ] ||
+                problems="$problems record changed by an extended-slot write;"
+        else
+            outcome=$rec
+            [ "$exs" != new ] ||
+                problems="$problems extended slot changed by a burn;"
+        fi
         if [ "$at" = uncut ]; then
-            want_rec=new
-            [ "$rec_new" = "$REC_OLD" ] && want_rec=old
-            want_ex=new
-            [ "$ex_new" = "$ex_old" ] && want_ex=old
-            [ "$rec $exs" = "$want_rec $want_ex" ] ||
-                problems="$problems the uncut write left record $rec, extended slot $exs;"
+            [ "$outcome" = new ] || problems="$problems the uncut write left the $outcome data;"
+        else
+            case $outcome in
+                old) n_old=$((n_old + 1)) ;;
+                new) n_new=$((n_new + 1)) ;;
+            esac
         fi
         [ -n "$VERBOSE" ] &&
-            echo "VMLOG $MEDIUM kill $kind: point $k $at: record $rec, extended slot $exs, other data $others"
+            echo "VMLOG $MEDIUM kill-$kind: point $k $at: record $rec, extended slot $exs, other data $others${left:+, left behind: $left}"
         if [ -n "$problems" ]; then
             lost=$((lost + 1))
             echo "point $k $at:$problems" >>/tmp/cut-lost
+            [ -n "$first_lost" ] || first_lost="$kill_log $OUT"
         fi
+        [ -n "$left" ] && echo "kill-$kind point $k $at: $left" >>/tmp/cut-left-$MEDIUM
         [ "$at" = uncut ] && break
         k=$((k + 1))
         if [ $k -gt 500 ]; then
@@ -423,13 +461,19 @@ cut_kind() {
             break
         fi
     done
+    counts="$k points: old $n_old, new $n_new"
     if [ $lost = 0 ]; then
         PASS=$((PASS + 1))
-        say "kill $kind: ok ($k kill points)"
+        say "kill-$kind: ok ($counts)"
     else
         FAIL=$((FAIL + 1))
-        say "kill $kind: FAIL ($k kill points, $lost lost data)"
-        sed "s/^/VMLOG $MEDIUM kill $kind: /" /tmp/cut-lost
+        say "kill-$kind: FAIL ($counts; $lost failed)"
+        sed "s/^/VMLOG $MEDIUM kill-$kind: /" /tmp/cut-lost
+        if [ -z "$VERBOSE" ]; then
+            for f in $first_lost; do
+                sed "s/^/VMLOG $MEDIUM $(basename "$f" .log | sed "s/^$MEDIUM-//"): /" "$f"
+            done
+        fi
     fi
 }
 
@@ -473,15 +517,22 @@ power_cuts() {
     step kill-baseline init show ex-read=892
     baseline=bad
     [ "$(val init kind)" = 2 ] && [ "$(val show stored)" = "$REC_OLD" ] &&
-        [ "$(val ex-read data)" = "$(ex_hex "$EX_OLD")" ] && [ "$(size_of $BACKUP)" = 1024 ] && baseline=ok
+        [ "$(val ex-read data)" = "$(ex_hex "$EX_OLD")" ] && [ "$(size_of $BACKUP)" = 1024 ] && absent $REDO && baseline=ok
     expect "kill baseline: record, extended slot and backup copy" is $baseline ok
     if [ $baseline = ok ]; then
         bytes_at "$dev" "$S" "$B" >/tmp/cut-block.bin
         rm -rf /tmp/cut-config
         cp -a $CONFIG /tmp/cut-config
+        ls -A /tmp/cut-config >/tmp/cut-files
+        : >/tmp/cut-left-$MEDIUM
         kind_wanted burn-mac && cut_kind burn-mac burn-mac=$MAC_NEW "$REC_MAC" "$EX_OLD"
         kind_wanted burn-server && cut_kind burn-server burn-server "$REC_SERVER" "$EX_OLD"
         kind_wanted ex-write && cut_kind ex-write ex-write="$EX_NEW" "$REC_OLD" "$EX_NEW"
+        # A copy the writer began and never renamed into place is found by
+        # nobody: every cut there would leave another block-sized file.
+        OUT=/tmp/cut-left-$MEDIUM STEP=kill
+        expect "kill: no files left behind in the configuration directory" eval '! [ -s /tmp/cut-left-$MEDIUM ]'
+        OUT=
     fi
     rm -f /sbin/envexDate
 }

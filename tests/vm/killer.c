@@ -4,8 +4,8 @@
  * done and nothing after (what reached the kernel stays, page cache
  * included: it is the program that dies, not the board).
  *
- *   killer K PROGRAM [ARG...]     kill before storage call K
- *   killer none PROGRAM [ARG...]  never kill; list the calls
+ *   killer [-p PREFIX]... K PROGRAM [ARG...]     kill before storage call K
+ *   killer [-p PREFIX]... none PROGRAM [ARG...]  never kill; list the calls
  *
  * Storage calls are the system calls that can change the flash or a file:
  * write, pwrite64, writev, pwritev, pwritev2, ioctl, fsync and fdatasync on a
@@ -13,11 +13,16 @@
  * unlink, unlinkat, creat, and open and openat with O_CREAT. The MTD
  * driver's queries (geometry, bad and locked blocks) are not counted: a kill
  * before a call that changes nothing leaves what the kill before the next
- * storage call leaves.
+ * storage call leaves. With -p only calls on a path that starts with one of
+ * the prefixes count (for a rename, either path): the flash devices and the
+ * configuration files, say, and not the lock files in a RAM filesystem,
+ * which no power cut keeps. Relative paths are resolved against the
+ * program's working directory or the call's directory descriptor.
  *
  * On stderr: "KILLER call N: ..." before every storage call runs, "KILLER
- * killed before call N: ..." for the kill, and "KILLER ended after N calls:
- * exit S" (or "signal S") for a program that was not killed. The exit status
+ * not counted: ..." before one outside the prefixes, "KILLER killed before
+ * call N: ..." for the kill, and "KILLER ended after N calls: exit S" (or
+ * "signal S") for a program that was not killed. The exit status
  * is the program's, 137 after the kill, 3 when it could not be traced. The
  * syscall stops are read with PTRACE_GET_SYSCALL_INFO, which gives number
  * and arguments alike on x86-64 and aarch64. A program that starts a thread
@@ -84,6 +89,10 @@ static const struct {
 
 static pid_t g_child;
 
+enum { kMaxPrefixes = 8 };
+static const char* g_prefix[kMaxPrefixes];
+static int g_prefixes;
+
 static void die(const char* what) {
     fprintf(stderr, "KILLER %s: %s\n", what, strerror(errno));
     if (g_child > 0) kill(g_child, SIGKILL);
@@ -120,6 +129,36 @@ static void fd_name(pid_t pid, uint64_t fd, char* out, size_t cap) {
     ssize_t n = readlink(link, out, cap - 1);
     if (n < 0) n = snprintf(out, cap, "?");
     out[n] = '\0';
+}
+
+/* PATH of the tracee as an absolute path: relative to its working directory
+ * or, for the *at calls, to the directory descriptor DIRFD. */
+static void resolve(pid_t pid, uint64_t dirfd, const char* path, char* out, size_t cap) {
+    if (path[0] == '/') {
+        snprintf(out, cap, "%s", path);
+        return;
+    }
+    char base[PATH_MAX];
+    if ((int)dirfd == AT_FDCWD) {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/%d/cwd", (int)pid);
+        ssize_t n = readlink(link, base, sizeof base - 1);
+        if (n < 0) n = snprintf(base, sizeof base, "?");
+        base[n] = '\0';
+    } else {
+        fd_name(pid, dirfd, base, sizeof base);
+    }
+    /* A path too long for PATH_MAX stays cut; it only names the call. */
+    if (snprintf(out, cap, "%s/%s", base, path) >= (int)cap) out[cap - 1] = '\0';
+}
+
+/* Whether a call on PATH counts (always without -p). */
+static int counted(const char* path) {
+    if (g_prefixes == 0) return 1;
+    for (int i = 0; i < g_prefixes; i++) {
+        if (strncmp(path, g_prefix[i], strlen(g_prefix[i])) == 0) return 1;
+    }
+    return 0;
 }
 
 /* The file position of the tracee's descriptor, or -1. */
@@ -168,10 +207,9 @@ static int mtd_query(uint64_t request) {
     }
 }
 
-static const char* dir_prefix(uint64_t dirfd) { return (int)dirfd == AT_FDCWD ? "" : "(dirfd) "; }
-
-/* Whether the call at this entry stop is a storage call; if so, its
- * description in `out`. */
+/* Whether the call at this entry stop is a storage call: 1 when it counts, 2
+ * when it lies outside the prefixes, 0 for any other call; for a storage call
+ * its description in `out`. */
 static int storage_call(pid_t pid, const struct __ptrace_syscall_info* si, char* out, size_t cap) {
     const uint64_t* a = si->entry.args;
     for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; i++) {
@@ -215,54 +253,61 @@ static int storage_call(pid_t pid, const struct __ptrace_syscall_info* si, char*
                 } else {
                     snprintf(out, cap, "%s(%s)", name, p1);
                 }
-                return 1;
+                return counted(p1) ? 1 : 2;
             case kOpen:
             case kOpenAt: {
                 const int at = kCalls[i].how == kOpenAt;
                 if ((a[at + 1] & O_CREAT) == 0) return 0;
-                peek_string(pid, a[at], p1, sizeof p1);
-                snprintf(out, cap, "%s(%s%s, O_CREAT%s)", name, at ? dir_prefix(a[0]) : "", p1,
-                         (a[at + 1] & O_EXCL) ? "|O_EXCL" : "");
-                return 1;
+                peek_string(pid, a[at], p2, sizeof p2);
+                resolve(pid, at ? a[0] : (uint64_t)AT_FDCWD, p2, p1, sizeof p1);
+                snprintf(out, cap, "%s(%s, O_CREAT%s)", name, p1, (a[at + 1] & O_EXCL) ? "|O_EXCL" : "");
+                return counted(p1) ? 1 : 2;
             }
             case kCreat:
             case kPath:
-                peek_string(pid, a[0], p1, sizeof p1);
+            case kPathAt: {
+                const int at = kCalls[i].how == kPathAt;
+                peek_string(pid, a[at], p2, sizeof p2);
+                resolve(pid, at ? a[0] : (uint64_t)AT_FDCWD, p2, p1, sizeof p1);
                 snprintf(out, cap, "%s(%s)", name, p1);
-                return 1;
-            case kPathAt:
-                peek_string(pid, a[1], p1, sizeof p1);
-                snprintf(out, cap, "%s(%s%s)", name, dir_prefix(a[0]), p1);
-                return 1;
+                return counted(p1) ? 1 : 2;
+            }
             case kPath2:
-                peek_string(pid, a[0], p1, sizeof p1);
-                peek_string(pid, a[1], p2, sizeof p2);
-                snprintf(out, cap, "%s(%s -> %s)", name, p1, p2);
-                return 1;
-            case kPath2At:
-                peek_string(pid, a[1], p1, sizeof p1);
-                peek_string(pid, a[3], p2, sizeof p2);
-                snprintf(out, cap, "%s(%s%s -> %s%s)", name, dir_prefix(a[0]), p1, dir_prefix(a[2]), p2);
-                return 1;
+            case kPath2At: {
+                const int at = kCalls[i].how == kPath2At;
+                char from[PATH_MAX], to[PATH_MAX];
+                peek_string(pid, a[at ? 1 : 0], p1, sizeof p1);
+                peek_string(pid, a[at ? 3 : 1], p2, sizeof p2);
+                resolve(pid, at ? a[0] : (uint64_t)AT_FDCWD, p1, from, sizeof from);
+                resolve(pid, at ? a[2] : (uint64_t)AT_FDCWD, p2, to, sizeof to);
+                snprintf(out, cap, "%s(%s -> %s)", name, from, to);
+                return counted(from) || counted(to) ? 1 : 2;
+            }
         }
     }
     return 0;
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: killer K|none PROGRAM [ARG...]\n");
+    int first = 1;
+    while (first + 1 < argc && strcmp(argv[first], "-p") == 0 && g_prefixes < kMaxPrefixes) {
+        g_prefix[g_prefixes++] = argv[first + 1];
+        first += 2;
+    }
+    if (argc - first < 2 || strcmp(argv[first], "-p") == 0) {
+        fprintf(stderr, "usage: killer [-p PREFIX]... K|none PROGRAM [ARG...]\n");
         return 2;
     }
     long long kill_at = -1;
-    if (strcmp(argv[1], "none") != 0) {
+    if (strcmp(argv[first], "none") != 0) {
         char* end = NULL;
-        kill_at = strtoll(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || kill_at < 0) {
-            fprintf(stderr, "killer: not a call number: %s\n", argv[1]);
+        kill_at = strtoll(argv[first], &end, 10);
+        if (end == argv[first] || *end != '\0' || kill_at < 0) {
+            fprintf(stderr, "killer: not a call number: %s\n", argv[first]);
             return 2;
         }
     }
+    char** program = argv + first + 1;
     /* The program's output and ours share the log: ours in order with its. */
     setvbuf(stderr, NULL, _IONBF, 0);
 
@@ -271,8 +316,8 @@ int main(int argc, char** argv) {
     if (g_child == 0) {
         if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) != 0) _exit(126);
         raise(SIGSTOP);
-        execv(argv[2], argv + 2);
-        fprintf(stderr, "KILLER exec %s: %s\n", argv[2], strerror(errno));
+        execv(program[0], program);
+        fprintf(stderr, "KILLER exec %s: %s\n", program[0], strerror(errno));
         _exit(127);
     }
     int status;
@@ -303,7 +348,11 @@ int main(int argc, char** argv) {
                 die("PTRACE_GET_SYSCALL_INFO");
             }
             char what[2 * PATH_MAX + 128];
-            if (si.op == PTRACE_SYSCALL_INFO_ENTRY && storage_call(g_child, &si, what, sizeof what)) {
+            const int storage =
+                si.op == PTRACE_SYSCALL_INFO_ENTRY ? storage_call(g_child, &si, what, sizeof what) : 0;
+            if (storage == 2) {
+                fprintf(stderr, "KILLER not counted: %s\n", what);
+            } else if (storage == 1) {
                 if (calls == kill_at) {
                     fprintf(stderr, "KILLER killed before call %lld: %s\n", calls, what);
                     kill(g_child, SIGKILL);
