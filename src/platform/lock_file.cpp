@@ -52,15 +52,10 @@ bool same_file(const struct stat& a, const struct stat& b) {
 bool LockFile::open(const char* board_path) {
     release();
     path_ = board_path;
-    const int fd =
-        ::open(real_path(board_path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd = open_regular(real_path(board_path), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return false;
-    }
+    ::fstat(fd, &st);
     // A file another user can open can be read-locked by them for ever.
     if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
     fd_ = fd;

@@ -54,7 +54,22 @@ int sync_directory(const std::string& dir) {
     return rc;
 }
 
-bool write_all(int fd, const uint8_t* p, size_t len) {
+}  // namespace
+
+int open_regular(const std::string& real, int flags, mode_t mode) {
+    const int fd = ::open(real.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool write_all(int fd, const void* data, size_t len) {
+    auto* p = static_cast<const uint8_t*>(data);
     while (len > 0) {
         const ssize_t n = ::write(fd, p, len);
         if (n < 0 && errno == EINTR) continue;
@@ -68,31 +83,17 @@ bool write_all(int fd, const uint8_t* p, size_t len) {
     return true;
 }
 
-}  // namespace
-
 std::FILE* open_board_file(const char* board_path) {
-    const int fd = ::open(real_path(board_path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_regular(real_path(board_path), O_RDONLY | O_NOCTTY);
     if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
     std::FILE* f = ::fdopen(fd, "r");
     if (f == nullptr) ::close(fd);
     return f;
 }
 
 ssize_t Board::file_read(const char* board_path, void* buf, size_t cap) {
-    const int fd = ::open(path(board_path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_regular(path(board_path), O_RDONLY | O_NOCTTY);
     if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
     auto* p = static_cast<uint8_t*>(buf);
     size_t got = 0;
     while (got < cap) {

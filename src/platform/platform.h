@@ -84,6 +84,14 @@ inline std::string real_path(const char* board_path) { return board().path(board
 // older than a minute. Another live process's replace in flight keeps its own.
 void sweep_temporaries(const char* board_path);
 
+// Writes all len bytes (retrying short writes and EINTR): false with errno.
+bool write_all(int fd, const void* data, size_t len);
+
+// Opens a real path with open(2) flags and mode, O_NONBLOCK and O_CLOEXEC
+// added, and keeps the descriptor only for a regular file: -1 with errno
+// (EINVAL for anything else, so a FIFO or a device never hangs or answers).
+int open_regular(const std::string& real, int flags, mode_t mode = 0);
+
 // Opens a board file that is only read ("/proc/mtd", "/sbin/envext", the
 // device description file, ...) for reading with stdio: read-only and
 // non-blocking, so a FIFO or a device at the path never hangs the caller,

@@ -128,19 +128,7 @@ bool read_regular(const std::string& path, std::vector<uint8_t>& out, mode_t& mo
     return n == 0;
 }
 
-bool write_all(int fd, const uint8_t* p, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using platform::write_all;
 
 // Puts a file back as a power cut leaves it (outside the steps and faults).
 void put_back(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode) {
@@ -1202,30 +1190,9 @@ ssize_t SimBoard::file_read(const char* board_path, void* buf, size_t cap) {
         errno = err;
         return -1;
     }
-    const int fd = ::open(path(board_path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    auto* p = static_cast<uint8_t*>(buf);
-    size_t got = 0;
-    while (got < cap) {
-        const ssize_t n = ::read(fd, p + got, cap - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            ::close(fd);
-            errno = err;
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return static_cast<ssize_t>(got);
+    // The read itself is production's: read-only, non-blocking, regular
+    // files only.
+    return platform::Board::file_read(board_path, buf, cap);
 }
 
 // The temporary file goes, as production removes it; with power off (or a

@@ -84,37 +84,9 @@ inline std::string slurp(const std::string& path) {
 
 // Runs fn as a freshly started host: a child process with the shared state
 // of a new process, its standard output and error captured. The child exits
-// with fn's result (or wherever the library ends it).
-inline ChildResult run_host(const std::function<int()>& fn) {
-    char out_tmpl[] = "/tmp/varnik-out-XXXXXX";
-    char err_tmpl[] = "/tmp/varnik-err-XXXXXX";
-    int out_fd = ::mkstemp(out_tmpl);
-    int err_fd = ::mkstemp(err_tmpl);
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_fd, 1);
-        ::dup2(err_fd, 2);
-        reset_shared_state();
-        int rc = fn();
-        std::fflush(nullptr);
-        ::_exit(rc & 0xFF);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ChildResult r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out_tmpl);
-    r.err = slurp(err_tmpl);
-    ::close(out_fd);
-    ::close(err_fd);
-    ::unlink(out_tmpl);
-    ::unlink(err_tmpl);
-    return r;
-}
-
-// run_host with a bound: a host still running after `seconds` is killed
-// and reported with hung set (nothing else is known of it then).
+// with fn's result (or wherever the library ends it). With a bound, a host
+// still running after `seconds` is killed and reported with hung set
+// (nothing else is known of it then).
 struct BoundedResult {
     bool hung = false;
     ChildResult result;
@@ -136,7 +108,8 @@ inline BoundedResult run_host_within(unsigned seconds, const std::function<int()
     }
     BoundedResult r;
     int status = 0;
-    for (unsigned waited_ms = 0;; waited_ms += 10) {
+    if (seconds == 0) ::waitpid(pid, &status, 0);
+    for (unsigned waited_ms = 0; seconds != 0; waited_ms += 10) {
         if (::waitpid(pid, &status, WNOHANG) == pid) break;
         if (waited_ms >= seconds * 1000u) {
             ::kill(pid, SIGKILL);
@@ -155,6 +128,8 @@ inline BoundedResult run_host_within(unsigned seconds, const std::function<int()
     ::unlink(err_tmpl);
     return r;
 }
+
+inline ChildResult run_host(const std::function<int()>& fn) { return run_host_within(0, fn).result; }
 
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
