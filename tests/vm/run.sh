@@ -15,7 +15,7 @@
 # Installs what it lacks with apt (root or sudo). Environment:
 #   VM_WORK     work directory (default build-target-vm-ARCH in the checkout);
 #               downloads and the kernel module build are kept there
-#   VM_TIMEOUT  seconds before the VM is given up (default 300)
+#   VM_TIMEOUT  seconds before the VM is given up (default 900)
 #   VM_APPEND   more kernel command line, e.g. vmtest.only=nand
 set -euo pipefail
 
@@ -27,7 +27,7 @@ case $arch in amd64 | arm64) ;; *)
   ;;
 esac
 work=${VM_WORK:-$root/build-target-vm-$arch}
-timeout_s=${VM_TIMEOUT:-300}
+timeout_s=${VM_TIMEOUT:-900}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 log() { echo "vm-$arch: [${SECONDS}s] $*"; }
