@@ -3,6 +3,7 @@
 // failed rewrite keeps the previous file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -238,6 +239,45 @@ TEST(OemInfoReplace, FailedStepKeepsThePreviousFile) {
             EXPECT_EQ(e.path().filename(), "_infoSpecial") << int(c.op);
         }
     }
+}
+
+// Two processes rewriting the file at once, each its own field: no call
+// fails and neither loses the other's change.
+TEST(OemInfoConcurrency, TwoProcessesKeepEachOthersFields) {
+    auto b = varnik::sandbox::BoardBuilder(varnik::sandbox::Medium::nor).build();
+    constexpr int kRounds = 150;
+    auto writer = [&](int kind) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 1; i <= kRounds; ++i) {
+                const auto k = static_cast<unsigned char>(kind), r = static_cast<unsigned char>(i);
+                // Values arrive most significant byte first: kind 2 takes two
+                // bytes, kind 3 four.
+                const unsigned char v2[4] = {k, r, 0, 0}, v3[4] = {0, 0, k, r};
+                const unsigned char* v = kind == 2 ? v2 : v3;
+                // The other process may change its own field meanwhile, never
+                // this one's.
+                unsigned char now[128] = {};
+                if (i > 1 && (CryptoGetDevInfo(now) != 0 || now[kind == 2 ? 122 : 124] != i - 1)) _exit(2);
+                if (CryptoBurnOEMInfo(kind, v, 4) != 0) _exit(1);
+            }
+            _exit(0);
+        }
+        return pid;
+    };
+    const pid_t a = writer(2), c = writer(3);
+    for (pid_t pid : {a, c}) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "1: a rewrite failed; 2: a field lost its value (" << WEXITSTATUS(status) << ")";
+    }
+    Bytes buf(128);
+    ASSERT_EQ(CryptoGetDevInfo(buf.data()), 0);
+    EXPECT_EQ(buf[122], kRounds);  // field 213 = 2 << 8 | last round, stored little-endian
+    EXPECT_EQ(buf[123], 2);
+    EXPECT_EQ(buf[124], kRounds);  // field 214 = 3 << 8 | last round
+    EXPECT_EQ(buf[125], 3);
 }
 
 }  // namespace
