@@ -52,9 +52,9 @@ std::vector<uint8_t> payload(int seed) {
 // not there; else 1 when the field burn stored its value, 0 when it failed.
 int host_day() {
     dvr_info_init();
-    uint32_t v = 0;
-    get_dvr_hwinfo(66, &v);
-    get_dvr_hwinfo(5, &v);
+    unsigned char answer[16] = {};  // the MAC is six bytes
+    get_dvr_hwinfo(66, answer);
+    get_dvr_hwinfo(5, answer);
     unsigned char dev[128];
     CryptoGetDevInfo(dev);
     const unsigned char oem[4] = {0x12, 0x34, 0, 0};
