@@ -89,8 +89,11 @@ TEST(FlashLocation, SizeClassOfTheWholeTable) {
     };
     for (const Case& c : cases) {
         std::vector<Partition> parts;
-        for (size_t i = 0; i < c.sizes.size(); ++i)
-            parts.push_back({"p" + std::to_string(i), c.sizes[i], 0x10000});
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            std::string name("p");
+            name += std::to_string(i);  // not "p" + ...: GCC 12 -O3 -Wrestrict
+            parts.push_back({name, c.sizes[i], 0x10000});
+        }
         auto b = BoardBuilder(Medium::nor).proc_mtd(proc_mtd_text(parts)).build();
         uint32_t size, erase, index;
         EXPECT_EQ(GetCommFlashPartInfo("p0", &size, &erase, &index), c.cls) << std::hex << c.sizes[0];

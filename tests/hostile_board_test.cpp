@@ -313,6 +313,28 @@ TEST_F(HostileBoard, LockFileDeletedOrReplacedWhileWaitedFor) {
     }
 }
 
+// A process waiting for the lock gets it after the hold in progress, not
+// after the holder's other threads: they queue behind it.
+TEST_F(HostileBoard, WaitingProcessGoesBeforeTheHoldersOtherThreads) {
+    auto holder = std::make_unique<record::ProcessLock>(kLines);
+    ASSERT_TRUE(holder->held());
+    Taker other = start_taker(board_->dir());
+    EXPECT_EQ(taker_state(other, 200), 0);  // queued
+    std::atomic<bool> second_thread_holds{false};
+    std::thread second([&] {
+        record::ProcessLock lock(kLines);
+        second_thread_holds = lock.held();
+    });
+    ::usleep(200000);  // the second thread is queued as well
+    EXPECT_FALSE(second_thread_holds);
+    holder.reset();
+    EXPECT_EQ(taker_state(other, 10000), 't');
+    EXPECT_FALSE(second_thread_holds) << "the holder's thread went before the waiting process";
+    finish(other);
+    second.join();
+    EXPECT_TRUE(second_thread_holds);
+}
+
 // Another local user can neither open the lock file nor hold a read lock on
 // it: it is created 0600, and an older file with wider bits is narrowed.
 TEST_F(HostileBoard, OtherUsersCannotOpenTheLockFile) {

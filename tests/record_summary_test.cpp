@@ -24,6 +24,14 @@ Bytes bytes_of(const T& s) {
     return Bytes(p, p + sizeof s);
 }
 
+// head followed by zeros up to size bytes. (Not a resize of the list: GCC 12
+// at -O3 warns with -Warray-bounds on that one.)
+Bytes zero_padded(std::initializer_list<unsigned char> head, size_t size) {
+    Bytes out(size, 0);
+    std::copy(head.begin(), head.end(), out.begin());
+    return out;
+}
+
 // A record with every field the burn summaries read set to a distinct value.
 Record burned_record() {
     Record rec{};
@@ -153,10 +161,10 @@ TEST_F(SummaryTest, ExBurnInfoWithExtensionBlock) {
         SYSTEM_EX_BURN_INFO info;
         std::memset(&info, 0xAA, sizeof info);
         ASSERT_EQ(SystemGetExBurnInfo(&info), 0);
-        Bytes expected = {0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB,  // OEM MAC
-                          0x25, 0x26, 0x27, 56,   57,   58,   59,   60,  61,
-                          62,   63,   0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};  // identifier block
-        expected.resize(64, 0);
+        const Bytes expected = zero_padded({0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB,  // OEM MAC
+                                            0x25, 0x26, 0x27, 56, 57, 58, 59, 60, 61, 62, 63,
+                                            0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5},  // identifier block
+                                           64);
         EXPECT_EQ(bytes_of(info), expected) << "kind " << kind;
     }
 }
@@ -172,8 +180,7 @@ TEST_F(SummaryTest, ExBurnInfoWithoutTagKeepsOnlyOemMac) {
     SYSTEM_EX_BURN_INFO info;
     std::memset(&info, 0xAA, sizeof info);
     EXPECT_EQ(SystemGetExBurnInfo(&info), -1);
-    Bytes expected = {0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB};
-    expected.resize(64, 0);
+    const Bytes expected = zero_padded({0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}, 64);
     EXPECT_EQ(bytes_of(info), expected);
 }
 

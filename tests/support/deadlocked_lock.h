@@ -63,7 +63,11 @@ private:
     }
     // A waiting request shows in /proc/locks with "->" before it.
     bool wait_until_helper_blocks() const {
-        const std::string pid = " " + std::to_string(helper_) + " ";
+        // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on the
+        // insert that "literal" + std::string inlines.
+        std::string pid(" ");
+        pid += std::to_string(helper_);
+        pid += ' ';
         for (int i = 0; i < 500; ++i) {
             std::ifstream locks("/proc/locks");
             for (std::string line; std::getline(locks, line);)
