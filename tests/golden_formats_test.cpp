@@ -1,0 +1,164 @@
+// The stored formats, pinned by files made once and committed: a record
+// image, its backup copy, the identity transport record that carries it and
+// a MAC transport record. Every board in the field holds bytes like these,
+// so the tests check them against the files, never against what the codec
+// itself computes: a changed placement map, OR mask, tweak, MAC offset,
+// fill or shift fails here even when encoder and decoder change together.
+// Known answers for every digest variant close it.
+//
+// The image's filler comes from rand(); with the generator seeded as below
+// (glibc's generator, the same on every architecture) the encoder makes the
+// committed bytes again. VARNIK_WRITE_GOLDEN=1 writes the files anew (only
+// for a deliberate change of format, which every board would then refuse).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/crc32.h"
+#include "maintenance/health_check.h"
+#include "varnik/varnik.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr unsigned kFillerSeed = 20261225;
+// The backup copy's shift as boards store it (not the library's constant:
+// that is what is pinned).
+constexpr unsigned char kStoredShift = 0x5C;
+
+std::string golden_path(const char* name) {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/golden/" + name;
+}
+
+Bytes read_golden(const char* name) {
+    std::ifstream in(golden_path(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A record as a factory station burns one: named fields set, the rest a
+// pattern, the MAC in the locally administered range.
+std::array<unsigned char, 128> golden_record() {
+    std::array<unsigned char, 128> r{};
+    for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<unsigned char>(i * 11 + 7);
+    r[0] = 0x21;
+    const unsigned char mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::copy(mac, mac + 6, r.begin() + 4);
+    return r;
+}
+constexpr unsigned char kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+constexpr unsigned char kOemMac[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+
+struct Made {
+    Bytes image, backup, identity, mac;
+};
+
+Made make_all() {
+    Made m;
+    const auto rec = golden_record();
+    m.image.resize(1024);
+    std::srand(kFillerSeed);
+    EXPECT_EQ(CryptoEncryptFlashData(rec.data(), m.image.data()), 0);
+    m.backup = m.image;
+    for (auto& b : m.backup) b = static_cast<unsigned char>(b + kStoredShift);
+    m.identity.resize(2176);
+    EXPECT_EQ(KqFlashDateEncToServerDate(m.image.data(), m.identity.data()), 0);
+    m.mac.resize(128);
+    EXPECT_EQ(KqMacFlashDateEncToServerDate(kMac, kOemMac, m.mac.data()), 0);
+    return m;
+}
+
+}  // namespace
+
+TEST(GoldenFormats, FilesDecodeAndReencodeByteForByte) {
+    if (std::getenv("VARNIK_WRITE_GOLDEN") != nullptr) {
+        const Made m = make_all();
+        for (const auto& [name, bytes] : {std::pair{"record_image.bin", &m.image},
+                                          {"backup_copy.bin", &m.backup},
+                                          {"identity_transport.bin", &m.identity},
+                                          {"mac_transport.bin", &m.mac}}) {
+            std::ofstream(golden_path(name), std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes->data()),
+                       static_cast<std::streamsize>(bytes->size()));
+        }
+        GTEST_SKIP() << "golden files written";
+    }
+    const Bytes image = read_golden("record_image.bin"), backup = read_golden("backup_copy.bin"),
+                identity = read_golden("identity_transport.bin"), mac = read_golden("mac_transport.bin");
+    ASSERT_EQ(image.size(), 1024u);
+    ASSERT_EQ(backup.size(), 1024u);
+    ASSERT_EQ(identity.size(), 2176u);
+    ASSERT_EQ(mac.size(), 128u);
+    const auto rec = golden_record();
+
+    // What the files hold.
+    unsigned char got[128];
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(CryptoDecryptFlashData(image.data(), got), 0);
+    EXPECT_EQ(std::vector<unsigned char>(got, got + 128), std::vector<unsigned char>(rec.begin(), rec.end()));
+    Bytes unshifted = backup;
+    for (auto& b : unshifted) b = static_cast<unsigned char>(b - kStoredShift);
+    EXPECT_EQ(unshifted, image) << "the backup copy is the image shifted by a fixed value";
+    EXPECT_EQ(varnik::maintenance::kBackupShift, kStoredShift);
+    // The health check reads the committed backup copy as the record.
+    unsigned char from_backup[128] = {};
+    EXPECT_EQ(CryptoDecryptFlashData(unshifted.data(), from_backup), 0);
+    EXPECT_EQ(std::vector<unsigned char>(from_backup, from_backup + 128),
+              std::vector<unsigned char>(rec.begin(), rec.end()));
+    Bytes carried(1024);
+    EXPECT_EQ(KqServerDateDecToFlashDate(identity.data(), carried.data()), 0);
+    EXPECT_EQ(carried, image);
+    unsigned char m1[6], m2[6];
+    EXPECT_EQ(KqMacServerDateDecToFlashDate(mac.data(), m1, m2), 0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Bytes(m1, m1 + 6), Bytes(kMac, kMac + 6));
+    EXPECT_EQ(Bytes(m2, m2 + 6), Bytes(kOemMac, kOemMac + 6));
+
+    // What the encoders make of the same record today, with the same filler.
+    const Made m = make_all();
+    EXPECT_EQ(m.image, image);
+    EXPECT_EQ(m.backup, backup);
+    EXPECT_EQ(m.identity, identity);
+    EXPECT_EQ(m.mac, mac);
+}
+
+// Known answers for the digest variants, from an implementation written
+// apart from the library's (MD5 with the stated initial state), so a change
+// of constants, rounds or padding in any variant shows.
+TEST(GoldenFormats, DigestVariantsKnownAnswers) {
+    auto hex = [](const unsigned char* d, size_t n) {
+        static const char* digits = "0123456789abcdef";
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += std::string{digits[d[i] >> 4], digits[d[i] & 15]};
+        return s;
+    };
+    std::vector<unsigned char> msg(200);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<unsigned char>(i * 37 + 11);
+    struct Case {
+        uint32_t len;
+        const char *md5, *v4;
+        uint32_t crc;
+    } cases[] = {
+        {0, "d41d8cd98f00b204e9800998ecf8427e", "55a8190af35585d669b457efe227a247", 0x00000000},
+        {3, "876d16c575f9d3d7f51f12fef37237eb", "b6e64e705a3ad287d7a5d18ac03b9b75", 0x3753a57b},
+        {64, "71e123b70c7aa64826fcfe472694cd1c", "d0a4cfefa89e3535c9ba62b4694890b4", 0xffbae609},
+        {200, "f9914cd8b67085ceb02d1eba3ff2dc0c", "6d589129b8a354303eea03e6bc4d15c6", 0xfe79c9f4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.len);
+        unsigned char d[16];
+        kq_md5_calc(d, msg.data(), c.len);
+        EXPECT_EQ(hex(d, 16), c.md5);
+        kq_md5_calcV3(d, msg.data(), c.len);
+        EXPECT_EQ(hex(d, 16), c.md5);
+        kq_md5_calcV4(d, msg.data(), c.len);
+        EXPECT_EQ(hex(d, 16), c.v4);
+        EXPECT_EQ(kqcrc32(0, msg.data(), c.len), c.crc);
+    }
+}
