@@ -12,6 +12,7 @@
 
 #include "codec/format.h"
 #include "common/log.h"
+#include "provisioning/burn_modes.h"
 #include "record/layout.h"
 #include "record/process_lock.h"
 #include "record/state.h"
@@ -29,95 +30,36 @@ constexpr int kChipAttempts = 3;
 constexpr record::LockLines kBurnLines{"crypto", 1864, 1875, 1887};
 constexpr record::LockLines kBurnNatLines{"crypto", 1821, 1832, 1844};
 
-void put_le16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-// Input values arrive most significant byte first.
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void put_extension(uint8_t* n, const uint8_t* tail3, const uint8_t* second8) {
-    n[record::kExtTagOffset] = record::kExtensionTag;
-    std::memcpy(n + record::kExtTagOffset + 1, tail3, 3);
-    std::memcpy(n + record::kExtSecondOffset, second8, 8);
-}
-
-// Applies the rule of a field mode (3 to 15) to n, reading the staged input.
-void apply_mode(int mode, const uint8_t* in, uint8_t* n) {
-    switch (mode) {
-        case 3: put_le16(n + record::kOemIdOffset, be16(in)); break;
-        case 4: put_le16(n + record::kField213Offset, be16(in)); break;
-        case 5: put_le32(n + record::kField214Offset, be32(in)); break;
-        case 6:
-            put_le16(n + record::kOemIdOffset, be16(in));
-            put_le16(n + record::kField213Offset, be16(in + 2));
-            put_le32(n + record::kField214Offset, be32(in + 4));
-            break;
-        case 7: std::memcpy(n + record::kIdentOffset, in, record::kIdentSize); break;
-        case 8: std::memcpy(n + record::kOemMacOffset, in, record::kMacSize); break;
-        case 9:
-            put_extension(n, in + 1, in + 4);
-            std::memcpy(n + record::kIdentOffset, in + 12, record::kIdentSize);
-            break;
-        case 10:
-            std::memcpy(n + record::kOemMacOffset, in, record::kMacSize);
-            put_extension(n, in + 7, in + 10);
-            std::memcpy(n + record::kIdentOffset, in + 18, record::kIdentSize);
-            break;
-        case 11: n[42] = static_cast<uint8_t>((n[42] & 0x07) | (in[1] & 0x1F) << 3); break;
-        case 12: n[43] = static_cast<uint8_t>((n[43] & 0xF0) | (in[0] & 0x0F)); break;
-        case 13:
-            n[42] = static_cast<uint8_t>((n[42] & 0x07) | (in[1] & 0x1F) << 3);
-            n[43] = static_cast<uint8_t>((n[43] & 0xF0) | (in[2] & 0x0F));
-            break;
-        case 14:
-            std::memset(n + record::kIdentOffset, 0, 10);  // identifier block and bytes 24-27
-            std::memset(n + record::kExtSecondOffset, 0, 8);
-            break;
-        case 15: put_le32(n + 84, be32(in)); break;
-        default: break;
-    }
-}
-
-bool mode_reads_input(int mode) { return (mode >= 0 && mode <= 13) || mode == 15; }
-
 // Builds the new record; false refuses the burn.
 bool build_record(int mode, const uint8_t* data, int len, uint8_t* n) {
-    if (mode_reads_input(mode) && data == nullptr) return false;
-    if (mode == 0) {
+    const BurnModeRow* row = find_burn_mode(mode);
+    const bool whole_or_mac =
+        mode == int(BurnMode::keep_mac) || mode == int(BurnMode::whole) || mode == int(BurnMode::mac);
+    if ((whole_or_mac || (row != nullptr && row->input_len > 0)) && data == nullptr) return false;
+    if (mode == int(BurnMode::keep_mac)) {
         uint8_t q0[32] = {};
         CryptoRead(0, q0, 32);
         std::memcpy(n, data, kRecordSize);
         std::memcpy(n + record::kMacOffset, q0 + record::kMacOffset, record::kMacSize);
         return true;
     }
-    if (mode == 1) {
+    if (mode == int(BurnMode::whole)) {
         std::memcpy(n, data, kRecordSize);
         return true;
     }
-    if (mode == 16) return false;
+    if (mode == int(BurnMode::refused)) return false;
     for (int q = 0; q < 4; ++q) CryptoRead(q, n + 32 * q, 32);
-    if (mode == 2) {
+    if (mode == int(BurnMode::mac)) {
         std::memcpy(n + record::kMacOffset, data, record::kMacSize);
         return true;
     }
-    if (mode < 3 || mode > 15) return true;  // written back unchanged
+    if (row == nullptr) return true;  // written back unchanged
     // The staging buffer holds 64 bytes: a longer (or negative) length is
     // refused rather than copied past it.
     if (len < 0 || static_cast<size_t>(len) > kStagingSize) return false;
     uint8_t staging[kStagingSize] = {};
     if (data != nullptr) std::memcpy(staging, data, static_cast<size_t>(len));
-    uint8_t copy[kRecordSize];
-    std::memcpy(copy, n, kRecordSize);
-    apply_mode(mode, staging, copy);
-    std::memcpy(n, copy, kRecordSize);
+    store_fields(*row, staging, n);
     return true;
 }
 
