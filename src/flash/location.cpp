@@ -96,49 +96,37 @@ int32_t GetCommFlashPartInfo(const char* name, uint32_t* size, uint32_t* eraseSi
 
 int GetUbootInfo(UbootInfo* info) {
     info->eBootType = static_cast<uint32_t>(GetFlashBootType());
+    const FlashMedium* medium = find_medium(static_cast<int32_t>(info->eBootType));
+    // The partition table says nothing about a block device.
+    if (medium == nullptr || medium->partition == nullptr) return -1;
     uint32_t size = 0;
     uint32_t erase = 0;
     uint32_t index = 0;
-    switch (static_cast<int32_t>(info->eBootType)) {
-        case kBootNor: {
-            int32_t cls = GetCommFlashPartInfo("boot", &size, &erase, &index);
-            if (size == 0 || erase == 0) return -1;
-            info->partSize = size;
-            info->eraseSize = erase;
-            info->mtdIndex = index;
-            info->chipType = CryptoGetHiChipType();
-            info->slotDistance = kImageSlotSize;
-            uint32_t end;
-            if (size == 0x20000) {
-                end = 0x10000;
-            } else if (cls == 1) {
-                end = 0x20000;
-            } else if (size == 0x40000) {
-                end = 0x30000;
-            } else if (size == 0x30000) {
-                end = 0x20000;
-            } else {
-                end = 0x40000;
-            }
-            info->areaEnd = end;
-            info->position = end;
-            return 0;
+    const int32_t cls = GetCommFlashPartInfo(medium->partition, &size, &erase, &index);
+    if (size == 0 || erase == 0) return -1;
+    info->partSize = size;
+    info->eraseSize = erase;
+    info->mtdIndex = index;
+    info->chipType = CryptoGetHiChipType();
+    info->slotDistance = kImageSlotSize;
+    uint32_t end = 0;  // with bad blocks the good-block search decides E
+    if (!medium->good_block_search) {
+        // The fixed rule of boards without an area-end file.
+        if (size == 0x20000) {
+            end = 0x10000;
+        } else if (cls == 1) {
+            end = 0x20000;
+        } else if (size == 0x40000) {
+            end = 0x30000;
+        } else if (size == 0x30000) {
+            end = 0x20000;
+        } else {
+            end = 0x40000;
         }
-        case kBootNand:
-            GetCommFlashPartInfo("priv", &size, &erase, &index);
-            if (size == 0 || erase == 0) return -1;
-            info->partSize = size;
-            info->eraseSize = erase;
-            info->mtdIndex = index;
-            info->chipType = CryptoGetHiChipType();
-            info->slotDistance = kImageSlotSize;
-            info->areaEnd = 0;
-            info->position = 0;
-            return 0;
-        default:
-            // The partition table says nothing about an eMMC.
-            return -1;
     }
+    info->areaEnd = end;
+    info->position = end;
+    return 0;
 }
 
 namespace {
@@ -162,7 +150,8 @@ Located locate_unchecked(UbootInfo* info);
 
 Located locate_area(UbootInfo* info) {
     const Located located = locate_unchecked(info);
-    if (located != Located::ok || static_cast<int32_t>(info->eBootType) == kBootEmmc ||
+    const FlashMedium* medium = find_medium(static_cast<int32_t>(info->eBootType));
+    if (located != Located::ok || medium == nullptr || medium->partition == nullptr ||
         plausible_erase_size(*info))
         return located;
     log::error("crypto", kEraseSizeLine, "erase size 0x%x of /dev/mtd%u refused\n", info->eraseSize,
@@ -189,31 +178,29 @@ Located locate_unchecked(UbootInfo* info) {
     info->position = info->areaEnd;
     info->chipType = CryptoGetHiChipType();
     std::fclose(f);
-    switch (static_cast<int32_t>(info->eBootType)) {
-        case kBootNor:
-            GetCommFlashPartInfo("boot", &info->partSize, &info->eraseSize, &info->mtdIndex);
-            return info->eraseSize == 0 ? Located::lookup_failed : Located::ok;
-        case kBootNand:
-            // The number in the file does not apply on NAND: the good-block
-            // search decides the area end.
-            GetCommFlashPartInfo("priv", &info->partSize, &info->eraseSize, &info->mtdIndex);
-            if (info->eraseSize == 0) return Located::lookup_failed;
-            info->areaEnd = 0;
-            info->position = 0;
-            return Located::ok;
-        case kBootEmmc:
-            info->eraseSize = kEmmcBlockSize;
-            return Located::ok;
-        default:
-            return Located::lookup_failed;
+    const FlashMedium* medium = find_medium(static_cast<int32_t>(info->eBootType));
+    if (medium == nullptr) return Located::lookup_failed;
+    if (medium->partition == nullptr) {
+        info->eraseSize = medium->fixed_block;
+        return Located::ok;
     }
+    GetCommFlashPartInfo(medium->partition, &info->partSize, &info->eraseSize, &info->mtdIndex);
+    if (info->eraseSize == 0) return Located::lookup_failed;
+    if (medium->good_block_search) {
+        // The number in the file does not apply where blocks go bad: the
+        // good-block search decides the area end.
+        info->areaEnd = 0;
+        info->position = 0;
+    }
+    return Located::ok;
 }
 
 }  // namespace
 
 void device_path(const UbootInfo& info, char (&path)[32]) {
-    if (static_cast<int32_t>(info.eBootType) == kBootEmmc) {
-        std::snprintf(path, sizeof path, "/dev/mmcblk0p1");
+    const FlashMedium* medium = find_medium(static_cast<int32_t>(info.eBootType));
+    if (medium != nullptr && medium->device != nullptr) {
+        std::snprintf(path, sizeof path, "%s", medium->device);
     } else {
         std::snprintf(path, sizeof path, "/dev/mtd%d", static_cast<int>(info.mtdIndex));
     }

@@ -8,15 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flash/medium.h"
+
 namespace varnik::flash {
 
-// Boot medium codes.
-inline constexpr int32_t kBootNor = 0;
-inline constexpr int32_t kBootEmmc = 1;
-inline constexpr int32_t kBootNand = 2;
-
-// eMMC has no erase blocks; the slot writer rewrites 64 KiB at a time there.
-inline constexpr uint32_t kEmmcBlockSize = 0x10000;
+// eMMC has no erase blocks; the slot writer rewrites 64 KiB at a time there
+// (the medium's fixed block, see flash/medium.h).
+inline constexpr uint32_t kEmmcBlockSize = find_medium(kBootEmmc)->fixed_block;
 // Line of the "erase size ... refused" message (unit "crypto").
 inline constexpr int kEraseSizeLine = 1133;
 

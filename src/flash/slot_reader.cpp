@@ -74,7 +74,8 @@ int GetHWIDDateFromKQmtdByType(int flag, uint32_t kind, unsigned char* buf, int 
     if (fd < 0) fd = board().dev_open("/dev/mtd/mtd0", O_RDONLY);
     if (fd < 0) return -1;
 
-    if (static_cast<int32_t>(info.eBootType) == kBootNand && find_good_block(fd, &info) != 0) {
+    const FlashMedium* medium = find_medium(static_cast<int32_t>(info.eBootType));
+    if (medium != nullptr && medium->good_block_search && find_good_block(fd, &info) != 0) {
         board().dev_close(fd);
         return -1;
     }

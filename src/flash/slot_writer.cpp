@@ -132,8 +132,11 @@ public:
                 return false;
         }
         info_.slotDistance = distance_;
-        nand_ = static_cast<int32_t>(info_.eBootType) == kBootNand;
-        mtd_ = static_cast<int32_t>(info_.eBootType) != kBootEmmc;
+        const FlashMedium* medium = find_medium(static_cast<int32_t>(info_.eBootType));
+        if (medium == nullptr) return false;
+        nand_ = medium->good_block_search;
+        mtd_ = !medium->page_cache;
+        erase_ = medium->erase_needed;
         size_ = info_.eraseSize;
         device_path(info_, path_);
         // On NAND the good-block search decides E, always at a block end.
@@ -254,7 +257,7 @@ public:
         auto& board = platform::board();
         const FlashRegion region{static_cast<uint64_t>(start()), size_};
         Flash_UnLock(fd_, region.start, region.length);
-        if (mtd_ && !erase(region)) {
+        if (erase_ && !erase(region)) {
             note(lines_->erase, "MEMERASE fail\n");
             Flash_Lock(fd_, region.start, region.length);
             return Programmed::erase_failed;
@@ -262,7 +265,7 @@ public:
         if (!seek(start())) note(lines_->lseek_write, "lseek fail\n");
         if (!write_whole(block)) {
             // What the failed write left is not erased: erase again first.
-            if (mtd_ && !erase(region)) {
+            if (erase_ && !erase(region)) {
                 note(kRetryEraseLine, "MEMERASE fail\n");
                 Flash_Lock(fd_, region.start, region.length);
                 return Programmed::erase_failed;
@@ -403,8 +406,9 @@ private:
     UbootInfo info_{};
     BlockGeometry geometry_{};
     const Lines* lines_ = &kAligned;
-    bool nand_ = false;
-    bool mtd_ = true;
+    bool nand_ = false;  // bad blocks: the good-block search places the area
+    bool mtd_ = true;    // writes through, no page cache (fsync answers EINVAL)
+    bool erase_ = true;  // erased before it is programmed
     uint32_t size_ = 0;
     char path_[32] = {};
     int fd_ = -1;

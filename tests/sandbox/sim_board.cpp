@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "flash/medium.h"
+
 namespace varnik::sandbox {
 
 namespace fs = std::filesystem;
@@ -1598,6 +1600,10 @@ void SimBoard::set_alarm_unit_ms(unsigned ms) {
 
 // ---------------------------------------------------------------- builder
 
+static_assert(static_cast<int32_t>(Medium::nor) == flash::kBootNor);
+static_assert(static_cast<int32_t>(Medium::emmc) == flash::kBootEmmc);
+static_assert(static_cast<int32_t>(Medium::nand) == flash::kBootNand);
+
 BoardBuilder::BoardBuilder(Medium medium) : medium_(medium) {
     switch (medium) {
         case Medium::nor:
@@ -1803,7 +1809,11 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
         d.page_size = s->dev[0].page_size;
         d.present = std::find(without_.begin(), without_.end(), "/dev/mtd/mtd0") == without_.end();
     }
-    if (medium_ == Medium::emmc) add("/dev/mmcblk0p1", kEmmc, emmc_size_, 0x10000, 512);
+    if (medium_ == Medium::emmc) {
+        // The block device as the library's medium row names it.
+        const flash::FlashMedium* m = flash::find_medium(flash::kBootEmmc);
+        add(m->device, kEmmc, emmc_size_, m->fixed_block, 512);
+    }
     for (const auto& [name, block] : bad_) {
         for (size_t i = 0; i < parts_.size(); ++i) {
             auto& d = s->dev[i];

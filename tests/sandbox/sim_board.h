@@ -129,6 +129,8 @@ inline constexpr unsigned long kLockCheckPasswd = 0x40044DA2;  // u32 in
 inline constexpr unsigned long kLockLock = 0x40104DA5;         // {u64 start, u64 length}
 inline constexpr unsigned long kLockUnlock = 0x40104DA6;       // {u64 start, u64 length}
 
+// The simulated media, numbered as the boot medium codes of the library's
+// medium rows (flash/medium.h) that describe them.
 enum class Medium : uint32_t { nor = 0, emmc = 1, nand = 2 };
 
 struct Partition {
