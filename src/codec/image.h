@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/format.h"
+#include "common/bytes.h"
 
 namespace varnik::codec {
 
@@ -21,12 +22,8 @@ inline void tweak_block(size_t q, const uint8_t* block, uint8_t out[kBlockSize])
     out[kTweaks[q].index] = static_cast<uint8_t>(out[kTweaks[q].index] + kTweaks[q].addend);
 }
 
-inline uint32_t load_le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void store_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using bytes::load_le32;
+using bytes::store_le32;
 
 // The six MAC bytes of an image's record, taken from its data copy with no
 // check of any kind (the stored place of each MAC byte is its exchange

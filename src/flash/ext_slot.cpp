@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "codec/crc32.h"
+#include "common/bytes.h"
 #include "flash/location.h"
 #include "platform/platform.h"
 #include "varnik/varnik.h"
@@ -33,8 +34,7 @@ int GetHWIDExDateFromFlash(unsigned char* out, int len) {
     const int rc = GetHWIDDateFromKQmtdByType(0, kSlotExtended, slot, kExtendedSlotSize);
     if (rc != 0) return -1;
     const uint32_t crc = kqcrc32(0, slot, kPayload);
-    const uint32_t stored = static_cast<uint32_t>(slot[892]) << 24 | static_cast<uint32_t>(slot[893]) << 16 |
-                            static_cast<uint32_t>(slot[894]) << 8 | slot[895];
+    const uint32_t stored = varnik::bytes::load_be32(slot + kPayload);  // most significant byte first
     if (crc != stored) return -1;
     std::memcpy(out, slot, static_cast<size_t>(len));
     return 0;
@@ -46,10 +46,7 @@ int SetHWIDExDateToFlash(const unsigned char* in, int len) {
     if (!gate_present()) return -1;
     std::memcpy(slot, in, static_cast<size_t>(len));
     const uint32_t crc = kqcrc32(0, slot, kPayload);
-    slot[892] = static_cast<unsigned char>(crc >> 24);
-    slot[893] = static_cast<unsigned char>(crc >> 16);
-    slot[894] = static_cast<unsigned char>(crc >> 8);
-    slot[895] = static_cast<unsigned char>(crc);
+    varnik::bytes::store_be32(slot + kPayload, crc);
     return SetHWIDDateToKQmtdByType(kSlotExtended, slot, kExtendedSlotSize);
 }
 

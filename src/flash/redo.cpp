@@ -9,6 +9,7 @@
 
 #include "codec/crc32.h"
 #include "codec/image.h"
+#include "common/bytes.h"
 #include "platform/platform.h"
 #include "record/config_files.h"
 
@@ -20,20 +21,15 @@ constexpr uint8_t kMagic[4] = {'V', 'K', 'R', 'D'};
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderCrcAt = 76;
 
-void put64(uint8_t* p, uint64_t v) {
-    codec::store_le32(p, static_cast<uint32_t>(v));
-    codec::store_le32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-uint64_t get64(const uint8_t* p) {
-    return uint64_t{codec::load_le32(p)} | uint64_t{codec::load_le32(p + 4)} << 32;
-}
+using bytes::load_le64;
+using bytes::store_le64;
 
 void encode_header(const RedoHeader& h, uint8_t* out) {
     std::memset(out, 0, kRedoHeaderSize);
     std::memcpy(out, kMagic, 4);
     codec::store_le32(out + 4, kVersion);
     std::memcpy(out + 8, h.device, sizeof h.device);
-    put64(out + 40, h.offset);
+    store_le64(out + 40, h.offset);
     codec::store_le32(out + 48, h.size);
     codec::store_le32(out + 52, h.new_crc);
     codec::store_le32(out + 56, h.old_crc);
@@ -47,7 +43,7 @@ bool decode_header(const uint8_t* in, RedoHeader& h) {
     if (codec::load_le32(in + kHeaderCrcAt) != kqcrc32(0, in, kHeaderCrcAt)) return false;
     std::memcpy(h.device, in + 8, sizeof h.device);
     h.device[sizeof h.device - 1] = '\0';
-    h.offset = get64(in + 40);
+    h.offset = load_le64(in + 40);
     h.size = codec::load_le32(in + 48);
     h.new_crc = codec::load_le32(in + 52);
     h.old_crc = codec::load_le32(in + 56);

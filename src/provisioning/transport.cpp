@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "codec/crc32.h"
+#include "common/bytes.h"
 #include "provisioning/transport_format.h"
 #include "varnik/varnik.h"
 
@@ -40,9 +41,8 @@ void bank_code(const unsigned char* bank, size_t size, size_t number, unsigned c
         for (size_t k = 0; k < kEvenCodeSize; ++k) code[k] = static_cast<unsigned char>(crc >> (24 - 8 * k));
     } else {
         const uint32_t crc = kqcrc32(0, copy, static_cast<uint32_t>(size));
-        const unsigned char msb_first[4] = {
-            static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
-            static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+        unsigned char msb_first[4];
+        bytes::store_be32(msb_first, crc);
         md5(code, msb_first, sizeof msb_first);
     }
 }

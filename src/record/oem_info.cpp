@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/bytes.h"
 #include "common/log.h"
 #include "platform/platform.h"
 #include "record/config_files.h"
@@ -28,20 +29,9 @@ namespace varnik::record {
 
 namespace {
 
-
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-void put_le16(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void put_le32(unsigned char* p, uint32_t v) {
-    put_le16(p, v);
-    put_le16(p + 2, v >> 16);
 }
 
 bool overrides_all_zero(const unsigned char* image) {
@@ -123,16 +113,15 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
     std::memcpy(b, value, sizeof b);
     switch (kind) {
         case 2:
-            put_le16(image + kField213Offset, uint32_t{b[0]} << 8 | b[1]);
+            varnik::bytes::store_le16(image + kField213Offset, varnik::bytes::load_be16(b));
             break;
         case 3:
-            put_le32(image + kField214Offset,
-                     uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+            varnik::bytes::store_le32(image + kField214Offset, varnik::bytes::load_be32(b));
             break;
         case 4:
-            put_le16(image + kOemIdOffset, uint32_t{b[0]} << 8 | b[1]);
-            put_le16(image + kField213Offset, uint32_t{b[2]} << 8 | b[3]);
-            put_le32(image + kField214Offset, 0);
+            varnik::bytes::store_le16(image + kOemIdOffset, varnik::bytes::load_be16(b));
+            varnik::bytes::store_le16(image + kField213Offset, varnik::bytes::load_be16(b + 2));
+            varnik::bytes::store_le32(image + kField214Offset, 0);
             break;
     }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "common/log.h"
 #include "platform/platform.h"
 #include "record/field_table.h"
@@ -22,9 +23,7 @@ namespace {
 constexpr const char* kDevDescPath = "/mnt/mtd/Config/DevDesc";
 constexpr size_t kDevDescReadSize = 40;
 
-uint32_t load_le32(const unsigned char* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using bytes::load_le32;
 
 // The custom channel count that the device description file gives for the
 // raw count nCapChannel, or -1 when it gives none. Kept out of line: its

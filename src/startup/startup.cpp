@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "flash/slot_writer.h"
 #include "platform/platform.h"
 #include "record/config_files.h"
@@ -31,10 +32,8 @@ static_assert(kRetiredMacBlock[0] == kReplacementMacBlock[0] &&
               kRetiredMacBlock[2] != kReplacementMacBlock[2]);
 static_assert((kRetiredMacBlock[0] & 0x02) != 0, "locally administered");
 
-uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
-uint32_t le32(const uint8_t* p) {
-    return le16(p) | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using bytes::load_le16;
+using bytes::load_le32;
 
 // Non-zero override values of the OEM information file replace fields 212,
 // 213 and 214 of the working copy; the stored copy is not changed.
@@ -42,11 +41,11 @@ void lay_overrides() {
     uint8_t oem[record::kRecordSize];
     if (CryptoGetDevInfo(oem) != 0) return;
     uint8_t* w = g_dvr_hwinfo.bytes;
-    if (le16(oem + record::kOemIdOffset) != 0)
+    if (load_le16(oem + record::kOemIdOffset) != 0)
         std::memcpy(w + record::kOemIdOffset, oem + record::kOemIdOffset, 2);
-    if (le16(oem + record::kField213Offset) != 0)
+    if (load_le16(oem + record::kField213Offset) != 0)
         std::memcpy(w + record::kField213Offset, oem + record::kField213Offset, 2);
-    if (le32(oem + record::kField214Offset) != 0)
+    if (load_le32(oem + record::kField214Offset) != 0)
         std::memcpy(w + record::kField214Offset, oem + record::kField214Offset, 4);
 }
 
