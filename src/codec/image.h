@@ -7,13 +7,15 @@
 
 #include "codec/format.h"
 #include "common/bytes.h"
+#include "record/layout.h"
 
 namespace varnik::codec {
 
-inline constexpr size_t kRecordSize = kQuarters * kBlockRecordBytes;
-inline constexpr size_t kMacFirst = 4;  // the MAC is record bytes 4-9
-static_assert(kRecordSize == 128);
-static_assert(kMacFirst + kMacOffsets.size() <= kBlockRecordBytes, "the MAC lies in quarter 0");
+// The record's size and offsets live in record/layout.h.
+using record::kMacOffset;  // the MAC, record bytes 4-9
+using record::kRecordSize;
+static_assert(kQuarters * kBlockRecordBytes == kRecordSize, "four quarters make the record");
+static_assert(kMacOffset + kMacOffsets.size() <= kBlockRecordBytes, "the MAC lies in quarter 0");
 
 // The tweaked block of quarter q: a copy of its block with the digest tweak
 // applied. Check codes and OR copies are made from it, never from the block.
@@ -30,7 +32,7 @@ using bytes::store_le32;
 // partner's).
 inline void image_mac(const uint8_t* image, uint8_t mac[6]) {
     for (size_t i = 0; i < 6; ++i)
-        mac[i] = static_cast<uint8_t>(image[stored_data_pos(0, kMacFirst + i)] - kMacOffsets[i]);
+        mac[i] = static_cast<uint8_t>(image[stored_data_pos(0, kMacOffset + i)] - kMacOffsets[i]);
 }
 
 }  // namespace varnik::codec

@@ -142,7 +142,7 @@ int CryptoDecryptFlashData(const unsigned char image[1024], unsigned char record
     for (size_t q = 0; q < kQuarters; ++q)
         std::memcpy(rec + kBlockRecordBytes * q, copy + data_pos(q, 0), kBlockRecordBytes);
     for (size_t i = 0; i < kMacOffsets.size(); ++i)
-        rec[kMacFirst + i] = static_cast<unsigned char>(rec[kMacFirst + i] - kMacOffsets[i]);
+        rec[kMacOffset + i] = static_cast<unsigned char>(rec[kMacOffset + i] - kMacOffsets[i]);
     std::memcpy(record, rec, kRecordSize);
     return 0;
 }

@@ -107,7 +107,7 @@ int CryptoEncryptFlashData(const unsigned char record[128], unsigned char image[
     unsigned char rec[kRecordSize];
     std::memcpy(rec, record, kRecordSize);
     for (size_t i = 0; i < kMacOffsets.size(); ++i)
-        rec[kMacFirst + i] = static_cast<unsigned char>(rec[kMacFirst + i] + kMacOffsets[i]);
+        rec[kMacOffset + i] = static_cast<unsigned char>(rec[kMacOffset + i] + kMacOffsets[i]);
 
     unsigned char input[kQuarters * kBlockSize];
     for (size_t q = 0; q < kQuarters; ++q) {

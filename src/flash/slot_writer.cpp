@@ -398,7 +398,7 @@ private:
     bool holds_other_board(const RedoHeader& h) {
         uint8_t rec[128];
         if (CryptoDecryptFlashData(old_ + image_in_block(), rec) != 0) return false;
-        const uint8_t* mac = rec + codec::kMacFirst;
+        const uint8_t* mac = rec + codec::kMacOffset;
         return std::memcmp(mac, h.old_mac, 6) != 0 && std::memcmp(mac, h.new_mac, 6) != 0;
     }
 
