@@ -14,6 +14,7 @@
 #include "flash/location.h"
 #include "maintenance/health_check.h"
 #include "sandbox/sim_board.h"
+#include "support/board_paths.h"
 #include "support/host.h"
 #include "varnik/varnik.h"
 
@@ -25,7 +26,7 @@ using varnik::testing::to_record;
 
 namespace {
 
-constexpr const char* kBackup = "/mnt/mtd/Config/__tempinfo";
+using varnik::testing::kBackup;
 
 std::string binary(size_t n, unsigned seed) {
     std::mt19937 gen(seed);

@@ -20,7 +20,7 @@
 #include "varnik/varnik.h"
 
 using namespace varnik::sandbox;
-using varnik::testing::sample_record;
+using varnik::testing::pattern_record;
 
 namespace {
 
@@ -34,7 +34,7 @@ std::vector<uint8_t> payload(int round) {
 
 // A burn's write: the record image under the crypto mutex.
 int burn(int round) {
-    auto rec = sample_record(static_cast<uint8_t>(round));
+    auto rec = pattern_record(static_cast<uint8_t>(round));
     pthread_mutex_lock(&Crypto_Mutex);
     int rc = SetHWIDToKQmtd(rec.data(), 128);
     pthread_mutex_unlock(&Crypto_Mutex);
@@ -50,7 +50,7 @@ int ext_write(int round) {
 void expect_round(int round) {
     std::vector<uint8_t> image(1024);
     ASSERT_EQ(GetHWIDFromKQmtd(0, image.data(), 1024), 0) << "record image lost in round " << round;
-    auto rec = sample_record(static_cast<uint8_t>(round));
+    auto rec = pattern_record(static_cast<uint8_t>(round));
     EXPECT_EQ(std::memcmp(g_hwid.bytes, rec.data(), 128), 0) << "record image undone in round " << round;
     std::vector<uint8_t> ext(892);
     ASSERT_EQ(GetHWIDExDateFromFlash(ext.data(), 892), 0) << "extended slot lost in round " << round;
@@ -178,7 +178,7 @@ TEST_F(FlashConcurrency, ExtendedSlotWritesWaitOnlyForARewriteInProgress) {
     finish(c);
     std::vector<uint8_t> image(1024);
     ASSERT_EQ(GetHWIDFromKQmtd(0, image.data(), 1024), 0);
-    auto rec = sample_record(5);
+    auto rec = pattern_record(5);
     EXPECT_EQ(std::memcmp(g_hwid.bytes, rec.data(), 128), 0);
     std::vector<uint8_t> ext(892);
     ASSERT_EQ(GetHWIDExDateFromFlash(ext.data(), 892), 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sandbox/sim_board.h"
+#include "support/board_paths.h"
 #include "support/flash_helpers.h"
 #include "varnik/varnik.h"
 
@@ -15,7 +16,7 @@ using varnik::testing::reference_crc32;
 namespace {
 
 // Default NOR board: E = 0x30000, the slot's 896 bytes start 1920 before.
-constexpr uint64_t kSlot = 0x30000 - 1920;
+constexpr uint64_t kSlot = varnik::testing::kExtendedSlot;
 
 std::vector<uint8_t> payload(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
@@ -120,7 +121,7 @@ TEST(FlashExtSlot, BlankOrDamagedSlotIsRefused) {
 
 TEST(FlashExtSlot, SharesTheBlockWithTheRecordImage) {
     auto b = BoardBuilder(Medium::nor).ext_gate().build();
-    auto rec = varnik::testing::sample_record(6);
+    auto rec = varnik::testing::pattern_record(6);
     ASSERT_EQ(SetHWIDToKQmtd(rec.data(), 128), 0);
     auto in = payload(892, 6);
     ASSERT_EQ(SetHWIDExDateToFlash(in.data(), 892), 0);

@@ -11,7 +11,7 @@
 
 using namespace varnik::sandbox;
 using varnik::testing::captured;
-using varnik::testing::sample_record;
+using varnik::testing::pattern_record;
 using varnik::testing::stderr_line;
 
 namespace {
@@ -20,7 +20,7 @@ const std::string kNorLine = "LibVarnik : eBootType:0.\n";
 const std::string kNandLine = "LibVarnik : eBootType:2.\n";
 
 std::vector<uint8_t> encoded(uint8_t seed) {
-    auto rec = sample_record(seed);
+    auto rec = pattern_record(seed);
     std::vector<uint8_t> image(1024);
     EXPECT_EQ(CryptoEncryptFlashData(rec.data(), image.data()), 0);
     return image;
@@ -53,7 +53,7 @@ TEST_F(FlashReader, RecordImageDecodesIntoTheStoredRecord) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(o.err, kNorLine);  // standard output carries the decoder's own lines
     EXPECT_EQ(buf, image);
-    auto rec = sample_record(1);
+    auto rec = pattern_record(1);
     EXPECT_EQ(std::memcmp(g_hwid.bytes, rec.data(), 128), 0);
     EXPECT_EQ(g_cryptotype, 2);
 
@@ -161,7 +161,7 @@ TEST_F(FlashReader, FallsBackToTheDevfsNameOfMtd0) {
                  .build();
     b->raw_write("/dev/mtd0", 0x30000 - 1024, encoded(4));
     EXPECT_EQ(GetHWIDFromKQmtd(0, buf.data(), 1024), 0);
-    auto rec = sample_record(4);
+    auto rec = pattern_record(4);
     EXPECT_EQ(std::memcmp(g_hwid.bytes, rec.data(), 128), 0);
     auto j = b->journal();
     ASSERT_GE(j.size(), 2u);
@@ -178,7 +178,7 @@ TEST_F(FlashReader, FallsBackToTheDevfsNameOfMtd0) {
     emmc->raw_write("/dev/mtd0", 0x20000 - 1024, encoded(6));
     g_cryptotype = -1;
     EXPECT_EQ(GetHWIDFromKQmtd(0, buf.data(), 1024), 0);
-    auto rec6 = sample_record(6);
+    auto rec6 = pattern_record(6);
     EXPECT_EQ(std::memcmp(g_hwid.bytes, rec6.data(), 128), 0);
     EXPECT_EQ(g_cryptotype, 2);
     j = emmc->journal();

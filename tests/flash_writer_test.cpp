@@ -14,7 +14,7 @@
 
 using namespace varnik::sandbox;
 using varnik::testing::captured;
-using varnik::testing::sample_record;
+using varnik::testing::pattern_record;
 using varnik::testing::stderr_line;
 using Kind = JournalEntry::Kind;
 
@@ -40,7 +40,7 @@ std::vector<uint8_t> decoded(const SimBoard& b, const std::string& dev, uint64_t
 }
 
 std::vector<uint8_t> rec_bytes(uint8_t seed) {
-    auto r = sample_record(seed);
+    auto r = pattern_record(seed);
     return {r.begin(), r.end()};
 }
 
@@ -57,7 +57,7 @@ size_t count(const SimBoard& b, Kind kind) {
 }
 
 int write_record(uint8_t seed, varnik::testing::Output* o = nullptr) {
-    auto rec = sample_record(seed);
+    auto rec = pattern_record(seed);
     int rc = -2;
     auto out = captured([&] { rc = SetHWIDToKQmtd(rec.data(), 128); });
     if (o != nullptr) *o = out;
@@ -410,10 +410,10 @@ TEST(FlashWriter, PowerCutBetweenEraseAndWriteIsCompletedAtTheNextReplay) {
 namespace {
 
 // The NOR board's identity block (0x20000, 64 KiB on /dev/mtd0): other data
-// from `fill`, and the record image of sample_record(seed) at 0xFC00.
+// from `fill`, and the record image of pattern_record(seed) at 0xFC00.
 std::vector<uint8_t> identity_block(uint8_t seed, uint8_t fill) {
     auto block = pattern(0x10000, fill);
-    const auto rec = sample_record(seed);
+    const auto rec = pattern_record(seed);
     EXPECT_EQ(CryptoEncryptFlashData(rec.data(), block.data() + 0xFC00), 0);
     return block;
 }
@@ -496,7 +496,7 @@ TEST(FlashWriter, ReplayDecidesFromWhatTheBlockHolds) {
 TEST(FlashWriter, ReplayFollowsTheGoodBlockSearch) {
     auto b = BoardBuilder(Medium::nand).bad_block("priv", 0).build();
     auto block = pattern(0x20000, 3);
-    const auto rec = sample_record(23);
+    const auto rec = pattern_record(23);
     ASSERT_EQ(CryptoEncryptFlashData(rec.data(), block.data() + 0x20000 - 1024), 0);
     const auto h =
         varnik::flash::make_redo_header("/dev/mtd1", 0, 0x20000, block.data(), block.data(), 0x20000 - 1024);

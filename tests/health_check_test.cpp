@@ -9,6 +9,7 @@
 #include "codec/format.h"
 #include "record/state.h"
 #include "sandbox/sim_board.h"
+#include "support/board_paths.h"
 #include "support/host.h"
 #include "varnik/varnik.h"
 
@@ -20,8 +21,8 @@ using varnik::testing::to_record;
 
 namespace {
 
-constexpr uint64_t kSlot = 0x30000 - 1024;  // default NOR board, /dev/mtd0
-constexpr const char* kBackup = "/mnt/mtd/Config/__tempinfo";
+constexpr uint64_t kSlot = varnik::testing::kImageSlot;
+using varnik::testing::kBackup;
 
 using Image = std::vector<uint8_t>;
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sandbox/sim_board.h"
+#include "support/board_paths.h"
 #include "support/host.h"
 #include "varnik/varnik.h"
 
@@ -35,7 +36,7 @@ namespace {
 constexpr int kProcesses = 3;
 constexpr int kBurnersPerProcess = 3;
 constexpr int kPayload = 892;
-constexpr uint64_t kNorSlot = 0x30000 - 1024;  // record image slot of the default NOR board
+constexpr uint64_t kNorSlot = varnik::testing::kImageSlot;
 
 // One field per burning thread; the query command that answers it.
 struct Field {

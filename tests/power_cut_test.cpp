@@ -48,6 +48,7 @@
 #include "flash/redo.h"
 #include "maintenance/health_check.h"
 #include "sandbox/sim_board.h"
+#include "support/board_paths.h"
 #include "support/host.h"
 #include "varnik/varnik.h"
 
@@ -63,8 +64,8 @@ using varnik::testing::sample_record;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr const char* kBackup = "/mnt/mtd/Config/__tempinfo";
-constexpr const char* kRedo = "/mnt/mtd/Config/__hwidredo";
+using varnik::testing::kBackup;
+constexpr const char* kRedo = varnik::testing::kRedoPath;
 constexpr int kPayload = 892;
 // The three slots lie in the last 2048 bytes before the area end; the rest of
 // the erase block is someone else's data.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sandbox/sim_board.h"
+#include "support/board_paths.h"
 #include "support/temp_root.h"
 #include "varnik/varnik.h"
 
@@ -22,7 +23,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 namespace fs = std::filesystem;
 
-constexpr const char* kFile = "/mnt/mtd/Config/_infoSpecial";
+constexpr const char* kFile = varnik::testing::kOemFile;
 
 std::string line(int number, const std::string& message) {
     return "LibVarnik : FILE -> crypto, LINE -> " + std::to_string(number) + ": " + message;

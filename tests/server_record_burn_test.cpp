@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sandbox/sim_board.h"
+#include "support/board_paths.h"
 #include "support/host.h"
 #include "varnik/varnik.h"
 
@@ -24,7 +25,7 @@ using varnik::testing::to_record;
 
 namespace {
 
-constexpr uint64_t kSlot = 0x30000 - 1024;  // default NOR board, /dev/mtd0
+constexpr uint64_t kSlot = varnik::testing::kImageSlot;
 
 using Bytes = std::vector<unsigned char>;
 

@@ -10,6 +10,7 @@
 
 #include "record/state.h"
 #include "sandbox/sim_board.h"
+#include "support/board_paths.h"
 #include "support/deadlocked_lock.h"
 #include "support/host.h"
 #include "varnik/varnik.h"
@@ -58,7 +59,7 @@ TEST_F(Startup, BoardLifeOnNandWithABadFirstBlock) {
     EXPECT_TRUE(contains(first.err, "LibVarnik : g_cryptotype = -1, none\n"));
     EXPECT_TRUE(contains(first.out, "FlashAddr: 0x0 is <Bad Block, Skip>.\n"));
     EXPECT_TRUE(contains(first.err, "LINE -> 2837: GetHWIDFromKQmtd HWID Failed!"));
-    EXPECT_FALSE(board_->exists("/mnt/mtd/Config/__tempinfo"));
+    EXPECT_FALSE(board_->exists(varnik::testing::kBackup));
 
     // The server's identity record is burned onto the blank slot.
     Record r = sample_record(21);
@@ -81,7 +82,7 @@ TEST_F(Startup, BoardLifeOnNandWithABadFirstBlock) {
     });
     EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
     EXPECT_TRUE(contains(second.err, "LibVarnik : g_cryptotype = 2, flash\n"));
-    EXPECT_EQ(board_->read_file("/mnt/mtd/Config/__tempinfo").size(), 1024u);
+    EXPECT_EQ(board_->read_file(varnik::testing::kBackup).size(), 1024u);
 
     // A MAC record changes the two MACs and nothing else.
     const unsigned char mac[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
@@ -277,7 +278,7 @@ TEST_F(Startup, FailedMigrationBurnKeepsTheMigratedWorkingCopyAndGoesOn) {
     EXPECT_EQ(board_->reboot_count(), 0u);
     // The health check ran after the failed burn: the backup is made from the
     // stored copy.
-    EXPECT_EQ(board_->read_file("/mnt/mtd/Config/__tempinfo").size(), 1024u);
+    EXPECT_EQ(board_->read_file(varnik::testing::kBackup).size(), 1024u);
 
     // The stored record kept the retired MAC, so the next start migrates again.
     auto next = run_host([] {
@@ -307,5 +308,5 @@ TEST_F(Startup, LockThatCannotBeTakenLoadsNothing) {
     EXPECT_EQ(start.exit_code, 0) << start.err;
     EXPECT_EQ(start.err, "LibVarnik : FILE -> ver, LINE -> 654: Lock error!\n");
     EXPECT_EQ(start.out, "");
-    EXPECT_FALSE(board_->exists("/mnt/mtd/Config/__tempinfo"));
+    EXPECT_FALSE(board_->exists(varnik::testing::kBackup));
 }

@@ -1,6 +1,6 @@
-// Helpers for the flash layer's tests: captured output, records, a reference
-// CRC-32 worked bit by bit (independent of the library's), and a board file
-// that exists but cannot be opened.
+// Helpers for the flash layer's tests: captured output, records, and a board
+// file that exists but cannot be opened (the reference CRC-32 lives in
+// codec_reference.h, the boards' places in board_paths.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-namespace varnik::testing {
+#include "support/board_paths.h"
+#include "support/codec_reference.h"
 
-// Where the writer keeps the redo copy of a block it rewrites.
-inline constexpr const char* kRedoPath = "/mnt/mtd/Config/__hwidredo";
+namespace varnik::testing {
 
 struct Output {
     std::string out;
@@ -37,21 +37,11 @@ Output captured(F&& f) {
     return o;
 }
 
-// A 128-byte record whose bytes depend on seed.
-inline std::array<uint8_t, 128> sample_record(uint8_t seed) {
+// A 128-byte record whose bytes follow a pattern from seed (the MAC too).
+inline std::array<uint8_t, 128> pattern_record(uint8_t seed) {
     std::array<uint8_t, 128> r{};
     for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>(seed * 31 + i * 7 + 1);
     return r;
-}
-
-// CRC-32 of IEEE 802.3, one bit at a time.
-inline uint32_t reference_crc32(const uint8_t* p, size_t n) {
-    uint32_t r = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        r ^= p[i];
-        for (int k = 0; k < 8; ++k) r = (r & 1u) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
-    }
-    return ~r;
 }
 
 // A socket at `real_path`: it exists, and opening it fails even for root.
