@@ -22,9 +22,14 @@ inline constexpr size_t kImageCrcOffset = 1020;
 inline constexpr uint8_t kMagic0 = 0xD2;
 inline constexpr uint8_t kMagic1 = 0xD4;
 inline constexpr size_t kQuarters = 4;
-inline constexpr size_t kBlockSize = 64;     // quarter block: record bytes + fill bytes
+inline constexpr size_t kBlockSize = 64;  // quarter block: record bytes + fill bytes
 inline constexpr size_t kBlockRecordBytes = 32;
 inline constexpr size_t kCodeSize = 8;
+// The record the image carries, and where its MAC lies (the image stores
+// the MAC bytes shifted, see kMacOffsets). The record layout takes both
+// from here.
+inline constexpr size_t kRecordSize = kQuarters * kBlockRecordBytes;
+inline constexpr size_t kMacOffset = 4;  // record bytes 4-9
 
 // OR copy length of a quarter.
 constexpr size_t or_length(size_t q) { return q == 3 ? 8 : 64; }
@@ -174,7 +179,8 @@ constexpr bool exchange_well_formed() {
         for (size_t k = i + 1; k < 6; ++k)
             if (kMacExchangeQ3[i] == kMacExchangeQ3[k]) return false;
         if (kExchange[i].q0 != data_pos(0, 4 + i)) return false;
-        if (kExchange[i].q3 < data_pos(3, 0) || kExchange[i].q3 >= data_pos(3, kBlockRecordBytes)) return false;
+        if (kExchange[i].q3 < data_pos(3, 0) || kExchange[i].q3 >= data_pos(3, kBlockRecordBytes))
+            return false;
     }
     return true;
 }
@@ -185,6 +191,7 @@ static_assert(detail::all_positions().size() == 488, "488 coded bytes");
 static_assert(detail::positions_distinct_and_legal(), "positions distinct, none at 0, 1 or 1020-1023");
 static_assert(detail::runs_disjoint(), "the twelve runs do not overlap");
 static_assert(detail::tweaks_on_fill_bytes(), "tweak index among block bytes 32-63");
-static_assert(detail::exchange_well_formed(), "pairs join quarter 0's MAC bytes with quarter 3's record bytes");
+static_assert(detail::exchange_well_formed(),
+              "pairs join quarter 0's MAC bytes with quarter 3's record bytes");
 
 }  // namespace varnik::codec

@@ -7,14 +7,10 @@
 
 #include "codec/format.h"
 #include "common/bytes.h"
-#include "record/layout.h"
 
 namespace varnik::codec {
 
-// The record's size and offsets live in record/layout.h.
-using record::kMacOffset;  // the MAC, record bytes 4-9
-using record::kRecordSize;
-static_assert(kQuarters * kBlockRecordBytes == kRecordSize, "four quarters make the record");
+static_assert(kRecordSize == 128, "four quarters make the record");
 static_assert(kMacOffset + kMacOffsets.size() <= kBlockRecordBytes, "the MAC lies in quarter 0");
 
 // The tweaked block of quarter q: a copy of its block with the digest tweak

@@ -262,6 +262,9 @@ public:
             Flash_Lock(fd_, region.start, region.length);
             return Programmed::erase_failed;
         }
+        // Only logged: the descriptor stands at the block's start already
+        // (the read-and-patch step left it there), so the write goes on, as
+        // it always has.
         if (!seek(start())) note(lines_->lseek_write, "lseek fail\n");
         if (!write_whole(block)) {
             // What the failed write left is not erased: erase again first.

@@ -43,6 +43,9 @@ bool jffs2_mount_point(std::string& out) {
 
 }  // namespace
 
+// Asked afresh at every call, never cached: the configuration filesystem may
+// be mounted (or its directory made) after the library was loaded, and the
+// backup, redo and OEM writers must all land where the next start looks.
 void config_file_path(const char* name, char (&path)[kConfigPathSize]) {
     std::string mount;
     if (!is_directory(kConfigDir) && jffs2_mount_point(mount) &&

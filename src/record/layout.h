@@ -5,19 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/format.h"
+
 namespace varnik::record {
 
-inline constexpr size_t kRecordSize = 128;
-inline constexpr size_t kQuarterSize = 32;
+// Size and MAC place are the image format's (codec/format.h), named once.
+using codec::kMacOffset;  // MAC address, bytes 4-9
+using codec::kRecordSize;
+inline constexpr size_t kQuarterSize = codec::kBlockRecordBytes;  // record bytes per quarter
 
-inline constexpr size_t kMacOffset = 4;       // MAC address, bytes 4-9
 inline constexpr size_t kMacSize = 6;
-inline constexpr size_t kIdentOffset = 18;    // identifier block, bytes 18-23
+inline constexpr size_t kIdentOffset = 18;  // identifier block, bytes 18-23
 inline constexpr size_t kIdentSize = 6;
-inline constexpr size_t kExtTagOffset = 24;   // extension block: 24-27 and 56-63
+inline constexpr size_t kExtTagOffset = 24;  // extension block: 24-27 and 56-63
 inline constexpr size_t kExtSecondOffset = 56;
-inline constexpr size_t kOemMacOffset = 78;   // OEM MAC address, bytes 78-83
-inline constexpr size_t kOemIdOffset = 120;   // field 212, 16-bit
+inline constexpr size_t kOemMacOffset = 78;     // OEM MAC address, bytes 78-83
+inline constexpr size_t kOemIdOffset = 120;     // field 212, 16-bit
 inline constexpr size_t kField213Offset = 122;  // 16-bit
 inline constexpr size_t kField214Offset = 124;  // 32-bit
 
