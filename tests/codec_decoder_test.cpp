@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codec/format.h"
+#include "codec/image.h"
 #include "support/codec_reference.h"
 #include "varnik/varnik.h"
 
@@ -90,6 +91,10 @@ TEST_F(Decoder, EverySingleByteChangeIsRefusedAtTheImageCrc) {
         ASSERT_EQ(rc, -1) << "position " << p;
         ASSERT_EQ(text, crcall_line(img)) << "position " << p;
         ASSERT_EQ(out, marker()) << "position " << p;
+        uint32_t computed = 0, stored = 0;
+        ASSERT_EQ(image_refusal(img.data(), &computed, &stored), Refusal::image_crc) << "position " << p;
+        ASSERT_EQ(computed, reference_crc32(img.data(), 1020));
+        ASSERT_EQ(stored, stored_image_crc(img.data()));
     }
 }
 
@@ -162,6 +167,15 @@ TEST_F(Decoder, ChangesBehindAForgedImageCrc) {
         const std::string text = decode(img, &rc, &out);
         const std::string want = kEntry + (c.crc_quarter ? crc_code_line(img, c.crc_quarter) : "") + c.tail;
         EXPECT_EQ(text, want);
+        // The silent check names the check the printed lines name.
+        const Refusal named = c.tail.empty()      ? Refusal::none
+                              : c.tail == md5_q0  ? Refusal::quarter0_md5
+                              : c.tail == crc_q1  ? Refusal::quarter1_crc
+                              : c.tail == crc_q2  ? Refusal::quarter2_crc
+                              : c.tail == md5_q3  ? Refusal::quarter3_md5
+                              : c.tail == or_q012 ? Refusal::or_copy
+                                                  : Refusal::quarter3_or_copy;
+        EXPECT_EQ(image_refusal(img.data()), named) << refusal_name(image_refusal(img.data()));
         if (c.tail.empty()) {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(out, record_);

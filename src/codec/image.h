@@ -31,4 +31,23 @@ inline void image_mac(const uint8_t* image, uint8_t mac[6]) {
         mac[i] = static_cast<uint8_t>(image[stored_data_pos(0, kMacOffset + i)] - kMacOffsets[i]);
 }
 
+// Why the decoder (CryptoDecryptFlashData) refuses an image, found by the
+// same checks in the same order without a line printed: the tool reports
+// it, the exported calls keep their lines. For image_crc the computed and
+// the stored CRC are given back.
+enum class Refusal : uint8_t {
+    none,
+    image_crc,
+    quarter0_md5,
+    quarter1_crc,
+    quarter2_crc,
+    quarter3_md5,
+    or_copy,           // an OR copy of quarters 0-2
+    quarter3_or_copy,  // quarter 3's OR copy
+};
+Refusal image_refusal(const uint8_t image[kImageSize], uint32_t* computed = nullptr,
+                      uint32_t* stored = nullptr);
+// The refusal's name as the tool shows it ("quarter1_crc", ...).
+const char* refusal_name(Refusal r);
+
 }  // namespace varnik::codec

@@ -43,14 +43,105 @@ void put_crc_line(const char* prefix, uint32_t computed, uint32_t stored) {
     std::fwrite(buf, 1, static_cast<size_t>(p - buf), stdout);
 }
 
+// ---- The checks, silent: the exported calls print their lines around them.
+
+bool image_crc_ok(const unsigned char* image, uint32_t& computed, uint32_t& stored) {
+    computed = kqcrc32(0, image, kImageCrcOffset);
+    stored = load_le32(image + kImageCrcOffset);
+    return computed == stored;
+}
+
+bool md5_code_ok(const unsigned char* image, size_t quarter) {
+    unsigned char tweaked[kBlockSize];
+    tweak_block(quarter, image + data_pos(quarter, 0), tweaked);
+    KQ_MD5_CTX ctx;
+    unsigned char digest[16];
+    KQ_MD5_Init(&ctx);
+    KQ_MD5_Update(&ctx, tweaked, kBlockSize);
+    KQ_MD5_Final(digest, &ctx);
+    return std::memcmp(digest, image + code_pos(quarter, 0), kCodeSize) == 0;
+}
+
+bool crc_code_ok(const unsigned char* image, size_t quarter, uint32_t& computed, uint32_t& stored) {
+    unsigned char tweaked[kBlockSize];
+    tweak_block(quarter, image + data_pos(quarter, 0), tweaked);
+    computed = kqcrc32(0, tweaked, kBlockSize);
+    stored = load_le32(image + code_pos(quarter, 0));
+    return computed == stored;
+}
+
+// The first quarter whose OR copy disagrees with its data copy, or -1.
+int or_copy_failure(const unsigned char* image) {
+    for (size_t q = 0; q < kQuarters; ++q) {
+        unsigned char tweaked[kBlockSize];
+        tweak_block(q, image + data_pos(q, 0), tweaked);
+        for (size_t i = 0; i < or_length(q); ++i) {
+            if ((tweaked[i] ^ kOrMask) != image[or_pos(q, i)]) return static_cast<int>(q);
+        }
+    }
+    return -1;
+}
+
 }  // namespace
+
+namespace varnik::codec {
+
+Refusal image_refusal(const uint8_t image[kImageSize], uint32_t* computed, uint32_t* stored) {
+    uint32_t c = 0, s = 0;
+    Refusal r = Refusal::none;
+    unsigned char copy[kImageSize];
+    std::memcpy(copy, image, kImageSize);
+    if (!image_crc_ok(copy, c, s)) {
+        r = Refusal::image_crc;
+    } else {
+        swap_exchange(copy);
+        uint32_t qc = 0, qs = 0;
+        if (!md5_code_ok(copy, 0)) {
+            r = Refusal::quarter0_md5;
+        } else if (!crc_code_ok(copy, 1, qc, qs)) {
+            r = Refusal::quarter1_crc;
+        } else if (!crc_code_ok(copy, 2, qc, qs)) {
+            r = Refusal::quarter2_crc;
+        } else if (!md5_code_ok(copy, 3)) {
+            r = Refusal::quarter3_md5;
+        } else if (const int q = or_copy_failure(copy); q >= 0) {
+            r = q == 3 ? Refusal::quarter3_or_copy : Refusal::or_copy;
+        }
+    }
+    if (computed != nullptr) *computed = c;
+    if (stored != nullptr) *stored = s;
+    return r;
+}
+
+const char* refusal_name(Refusal r) {
+    switch (r) {
+        case Refusal::none:
+            return "none";
+        case Refusal::image_crc:
+            return "image_crc";
+        case Refusal::quarter0_md5:
+            return "quarter0_md5";
+        case Refusal::quarter1_crc:
+            return "quarter1_crc";
+        case Refusal::quarter2_crc:
+            return "quarter2_crc";
+        case Refusal::quarter3_md5:
+            return "quarter3_md5";
+        case Refusal::or_copy:
+            return "or_copy";
+        case Refusal::quarter3_or_copy:
+            return "quarter3_or_copy";
+    }
+    return "refused";
+}
+
+}  // namespace varnik::codec
 
 extern "C" {
 
 int CryptoDecrypt_CRCALL(const unsigned char image[1024]) {
-    const uint32_t c = kqcrc32(0, image, kImageCrcOffset);
-    const uint32_t s = load_le32(image + kImageCrcOffset);
-    if (c == s) return 0;
+    uint32_t c = 0, s = 0;
+    if (image_crc_ok(image, c, s)) return 0;
     put_crc_line("CryptoDecrypt_CRCALL,230,", c, s);
     return -1;
 }
@@ -60,14 +151,7 @@ int CryptoDecrypt_MD5(const unsigned char image[1024], unsigned int quarter) {
         put("CryptoDecrypt_MD5,280\n");
         return -1;
     }
-    unsigned char tweaked[kBlockSize];
-    tweak_block(quarter, image + data_pos(quarter, 0), tweaked);
-    KQ_MD5_CTX ctx;
-    unsigned char digest[16];
-    KQ_MD5_Init(&ctx);
-    KQ_MD5_Update(&ctx, tweaked, kBlockSize);
-    KQ_MD5_Final(digest, &ctx);
-    if (std::memcmp(digest, image + code_pos(quarter, 0), kCodeSize) == 0) return 0;
+    if (md5_code_ok(image, quarter)) return 0;
     put(quarter == 0 ? "CryptoDecrypt_MD5,259\n" : "CryptoDecrypt_MD5,274\n");
     return -1;
 }
@@ -76,27 +160,17 @@ int CryptoDecrypt_MD5(const unsigned char image[1024], unsigned int quarter) {
 // nothing to compare and the check answers 0, as callers have always seen.
 int CryptoDecrypt_CRC(const unsigned char image[1024], int quarter) {
     if (quarter != 1 && quarter != 2) return 0;
-    unsigned char tweaked[kBlockSize];
-    tweak_block(quarter, image + data_pos(quarter, 0), tweaked);
-    const uint32_t c = kqcrc32(0, tweaked, kBlockSize);
-    const uint32_t s = load_le32(image + code_pos(quarter, 0));
-    if (c == s) return 0;
+    uint32_t c = 0, s = 0;
+    if (crc_code_ok(image, static_cast<size_t>(quarter), c, s)) return 0;
     put_crc_line(quarter == 1 ? "CryptoDecrypt_CRC,387," : "CryptoDecrypt_CRC,406,", c, s);
     return -1;
 }
 
 int CryptoDecrypt_OR(const unsigned char image[1024]) {
-    for (size_t q = 0; q < kQuarters; ++q) {
-        unsigned char tweaked[kBlockSize];
-        tweak_block(q, image + data_pos(q, 0), tweaked);
-        for (size_t i = 0; i < or_length(q); ++i) {
-            if ((tweaked[i] ^ kOrMask) != image[or_pos(q, i)]) {
-                put(q == 3 ? "CryptoDecrypt_OR,439\n" : "CryptoDecrypt_OR,461\n");
-                return -1;
-            }
-        }
-    }
-    return 0;
+    const int q = or_copy_failure(image);
+    if (q < 0) return 0;
+    put(q == 3 ? "CryptoDecrypt_OR,439\n" : "CryptoDecrypt_OR,461\n");
+    return -1;
 }
 
 int CryptoDecrypt(const unsigned char image[1024], unsigned int or_sel) {
