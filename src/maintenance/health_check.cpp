@@ -81,14 +81,28 @@ Backup load_backup(int& result) {
     return b;
 }
 
+// Line numbers of the check's messages (unit "crypto"), by the case that
+// logs them.
+struct SaveLine {
+    int encode_fail;  // "CryptoEncryptFlashData fail"
+};
+constexpr SaveLine kNoBackupSave{2855};     // no valid backup: one is made
+constexpr SaveLine kStaleBackupSave{2871};  // the backup holds another record
+struct RestoreLine {
+    int write_fail;  // "SetHWIDToKQmtd fail"
+};
+constexpr RestoreLine kRestoreRebuilt{2807};  // the repair's record
+constexpr RestoreLine kRestoreBackup{2781};   // the backup's record
+constexpr int kSlotUnreadableLine = 2837;     // "GetHWIDFromKQmtd HWID Failed!"
+
 // Encodes the stored copy and saves it as the backup: the save's result, or
 // the encoder's when encoding failed. A stale backup that could not be
 // replaced is removed, so it never restores an older record.
-int save_stored_copy(int line, bool stale) {
+int save_stored_copy(const SaveLine& lines, bool stale) {
     uint8_t image[kImage] = {};
     int r = CryptoEncryptFlashData(g_hwid.bytes, image);
     if (r < 0) {
-        log::error("crypto", line, "CryptoEncryptFlashData fail\n");
+        log::error("crypto", lines.encode_fail, "CryptoEncryptFlashData fail\n");
         if (stale) RemoveTempHWID();
         return r;
     }
@@ -97,22 +111,22 @@ int save_stored_copy(int line, bool stale) {
     return r;
 }
 
-int restore_slot(const uint8_t* rec, int fail_line) {
+int restore_slot(const uint8_t* rec, const RestoreLine& lines) {
     int r = SetHWIDToKQmtd(rec, record::kRecordSize);
     if (r >= 0) {
         platform::board().reboot();
         platform::board().sleep_seconds(kRebootWaitSeconds);
     } else {
-        log::error("crypto", fail_line, "SetHWIDToKQmtd fail\n");
+        log::error("crypto", lines.write_fail, "SetHWIDToKQmtd fail\n");
     }
     return r;
 }
 
 // Phase 2 for a record that loaded: the backup is brought in line with it.
 int refresh_backup(const Backup& backup, int result) {
-    if (!backup.valid) return save_stored_copy(2855, false);
+    if (!backup.valid) return save_stored_copy(kNoBackupSave, false);
     if (std::memcmp(backup.record, g_hwid.bytes, record::kRecordSize) != 0)
-        return save_stored_copy(2871, true);
+        return save_stored_copy(kStaleBackupSave, true);
     return result;
 }
 
@@ -126,14 +140,14 @@ int restore_failed_slot(const Backup& backup, int result) {
         return refresh_backup(backup, result);
     }
     if (image[0] != codec::kMagic0 || image[1] != codec::kMagic1) {
-        log::error("crypto", 2837, "GetHWIDFromKQmtd HWID Failed!\n");
+        log::error("crypto", kSlotUnreadableLine, "GetHWIDFromKQmtd HWID Failed!\n");
         return result;
     }
     if (!backup.valid) {
         uint8_t rebuilt[record::kRecordSize] = {};
         uint8_t flags[16] = {};
         CryptoDirectGetFlashData(image, rebuilt, flags);
-        return restore_slot(rebuilt, 2807);
+        return restore_slot(rebuilt, kRestoreRebuilt);
     }
     uint8_t mac1[record::kMacSize] = {};
     uint8_t mac2[record::kMacSize] = {};
@@ -143,7 +157,7 @@ int restore_failed_slot(const Backup& backup, int result) {
         return result;  // the backup belongs to another board
     if (mac_blank(mac1)) return result;
     if (std::memcmp(backup.mac, kPlaceholderMac, sizeof kPlaceholderMac) == 0) return result;
-    return restore_slot(backup.record, 2781);
+    return restore_slot(backup.record, kRestoreBackup);
 }
 
 }  // namespace
