@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A single-field burn on a simulated NOR board (reload, encode, block
 // rewrite) and start-up on a healthy board with a current backup, beside
 // their parts measured alone in the same run: the slot read and decode, the

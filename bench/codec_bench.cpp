@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record image encode and decode, per image. Encoding draws 1024 values from
 // rand() for the filler; the same draws are timed alone to show their share.
 // Decoding prints its entry line on every call: standard output goes to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kqcrc32 beside zlib's crc32() and ISA-L's crc32_gzip_refl(), the fastest
 // CRC-32 (IEEE, reflected) implementations at hand.
 #include <isa-l/crc.h>

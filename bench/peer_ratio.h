@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the benchmarks of one program and prints, after the usual table, the
 // ratio of our time to each peer's, measured in the same run. Each benchmark
 // is repeated and judged by its fastest repetition, which is the one least

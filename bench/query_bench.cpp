@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get_dvr_hwinfo beside hand-written access to the same bytes: a plain field
 // that crosses a byte boundary (command 117, byte 54 bits 4-7 + byte 55 bits
 // 0-1) and the two-piece extension block (command 35). The table-driven

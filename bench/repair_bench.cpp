@@ -1,14 +1,16 @@
-// Speed of the damaged-image repair.
+// Speed of the damaged-image repair, beside OpenSSL's MD5() in the same run.
 //
 // The combination search tests up to 2^n - 1 combinations and only the
-// repair's alarm bounds it, so tests per second decide how much damage can
-// be repaired in time. Goal: 2.5 million tests per second (2^28 tests within
-// the limit). Every test prints its lines, so standard output goes to
-// /dev/null through the ordinary buffered stream, as on a board whose output
-// is discarded.
+// repair's alarm bounds it, so the time of a test decides how much damage
+// can be repaired in time. Goals: a test in at most half the time of one
+// MD5() of 64 bytes, and 2.5 million tests per second; the time to exhaust
+// a search of 2^24 - 1 tests is shown too. Every test prints its lines, so
+// standard output goes to /dev/null, as on a board whose output is
+// discarded.
 //
 // The single-byte search (16384 MD5 computations over 64 bytes) runs beside
-// OpenSSL's MD5() doing the same number of 64-byte hashes.
+// OpenSSL's MD5() doing the same number of 64-byte hashes: goal at most
+// 0.35x its time.
 // MD5() is the peer asked for; OpenSSL 3 marks the one-shot call deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
@@ -20,10 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "codec/format.h"
+#include "maintenance/repair.h"
+#include "peer_ratio.h"
 #include "varnik/varnik.h"
 
 namespace {
@@ -69,6 +72,9 @@ Image hopeless(int n) {
     return img;
 }
 
+// Repeated, judged by the fastest repetition in real time (peer_ratio.h).
+void repeated(benchmark::internal::Benchmark* b) { varnik::bench::timed(b)->UseRealTime(); }
+
 void BM_CombinationSearch(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const Image img = hopeless(n);
@@ -83,11 +89,14 @@ void BM_CombinationSearch(benchmark::State& state) {
     }
     state.counters["tests_per_second"] =
         benchmark::Counter(tests * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["ns_per_test"] =
-        benchmark::Counter(tests * static_cast<double>(state.iterations()) / 1e9,
+    // Seconds per test, shown with its prefix (ns).
+    state.counters["time_per_test"] =
+        benchmark::Counter(tests * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CombinationSearch)->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CombinationSearch)->Arg(16)->Arg(20)->Apply(repeated)->Unit(benchmark::kMillisecond);
+// One whole search of 2^24 - 1 tests, the time it takes to exhaust it.
+BENCHMARK(BM_CombinationSearch)->Arg(24)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The decoder's full block check alone, failing where the search's tests
 // fail: the share of a test that is not the repair's own.
@@ -96,11 +105,10 @@ void BM_FullBlockCheckOfATest(benchmark::State& state) {
     codec::swap_exchange(img.data());
     StdoutToNull quiet;
     for (auto _ : state) benchmark::DoNotOptimize(CryptoDecrypt(img.data(), 1));
-    state.counters["ns_per_check"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / 1e9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_check"] = benchmark::Counter(
+        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FullBlockCheckOfATest)->UseRealTime();
+BENCHMARK(BM_FullBlockCheckOfATest)->Apply(repeated);
 
 // Quarter 3's MD5 code broken: no single-byte change matches, so the search
 // makes all 16384 hashes. Outside a repair it adds no entry.
@@ -112,7 +120,20 @@ void BM_SingleByteSearch(benchmark::State& state) {
     for (auto _ : state) kqrepaeir_zum3(img.data());
     state.SetItemsProcessed(state.iterations() * 16384);
 }
-BENCHMARK(BM_SingleByteSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SingleByteSearch)->Apply(repeated)->Unit(benchmark::kMicrosecond);
+
+// The peer of one test: one MD5() of 64 bytes.
+void BM_OpenSslMd5_64(benchmark::State& state) {
+    unsigned char block[64];
+    for (int i = 0; i < 64; ++i) block[i] = static_cast<unsigned char>(i * 7);
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    for (auto _ : state) {
+        block[0] = static_cast<unsigned char>(block[0] + 1);
+        MD5(block, sizeof block, digest);
+        benchmark::DoNotOptimize(digest);
+    }
+}
+BENCHMARK(BM_OpenSslMd5_64)->Apply(repeated);
 
 void BM_OpenSslMd5_16384x64(benchmark::State& state) {
     unsigned char block[64];
@@ -131,45 +152,39 @@ void BM_OpenSslMd5_16384x64(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 16384);
 }
-BENCHMARK(BM_OpenSslMd5_16384x64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenSslMd5_16384x64)->Apply(repeated)->Unit(benchmark::kMicrosecond);
 
-// Console output plus each run's real time per iteration and counters, kept
-// for the comparison printed at the end.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    Recorder() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            const std::string name = r.benchmark_name();
-            seconds[name] = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(r.time_unit);
-            auto it = r.counters.find("tests_per_second");
-            if (it != r.counters.end()) rates[name] = it->second.value;
-        }
-    }
-    std::map<std::string, double> seconds;
-    std::map<std::string, double> rates;
-};
+void print_ratio(const char* what, double ratio, double goal) {
+    std::printf("%s: %.3fx (goal <= %.2fx): %s\n", what, ratio, goal, ratio <= goal ? "met" : "NOT MET");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Fully buffered, as standard output is when it does not go to a terminal.
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-    benchmark::Initialize(&argc, argv);
-    Recorder rec;
-    benchmark::RunSpecifiedBenchmarks(&rec);
-    std::fflush(stdout);
+    varnik::bench::FastestReporter rec;
+    if (varnik::bench::run_and_compare(argc, argv, {}, rec) != 0) return 1;
 
-    const auto ours = rec.seconds.find("BM_SingleByteSearch/real_time");
-    const auto peer = rec.seconds.find("BM_OpenSslMd5_16384x64/real_time");
-    if (ours != rec.seconds.end() && peer != rec.seconds.end())
-        std::printf("single-byte search / OpenSSL MD5 x16384: %.2fx the peer's time\n",
-                    ours->second / peer->second);
-    for (const auto& [name, rate] : rec.rates)
-        std::printf("%s: %.2f million tests/s (goal 2.5): %s\n", name.c_str(), rate / 1e6,
-                    rate >= 2.5e6 ? "met" : "not met");
-    benchmark::Shutdown();
+    std::printf("\n");
+    const double md5 = rec.ns("BM_OpenSslMd5_64");
+    const double tests20 = static_cast<double>((1u << 20) - 1);
+    const double search20 = rec.ns("BM_CombinationSearch/20");
+    if (md5 > 0 && search20 > 0) {
+        const double per_test = search20 / tests20;
+        std::printf(
+            "combination test: %.1f ns (%.2f million tests/s, goal 2.5); one OpenSSL MD5() of 64 bytes: %.1f "
+            "ns\n",
+            per_test, 1e3 / per_test, md5);
+        print_ratio("combination test / one OpenSSL MD5() of 64 bytes", per_test / md5, 0.5);
+    }
+    const double single = rec.ns("BM_SingleByteSearch");
+    const double peer = rec.ns("BM_OpenSslMd5_16384x64");
+    if (single > 0 && peer > 0) print_ratio("single-byte search / OpenSSL MD5() x16384", single / peer, 0.35);
+    const double exhaust = rec.ns("BM_CombinationSearch/24");
+    if (exhaust > 0)
+        std::printf("exhausting a search of 2^24 - 1 tests: %.2f s (the alarm: %u s)\n", exhaust / 1e9,
+                    varnik::maintenance::kRepairTimeLimitSeconds);
+    std::fflush(stdout);
     return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One slot write and one slot read on a simulated NOR board, with 64 KiB and
 // 256 KiB erase blocks, beside the floor of a write: three plain copies of
 // the erase block (read, program, read-back), measured in the same run. A

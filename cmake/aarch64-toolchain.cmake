@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the boards' 64-bit ARM Linux with Debian's GCC cross
 # compiler (g++-aarch64-linux-gnu). Test binaries run through user-mode
 # emulation (qemu-user-static), so ctest and test discovery work unchanged on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The health check on a board whose backup copy ("__tempinfo") is the input:
 // the backup decoder, then the phase the slot leads to (the input's length
 // picks a blank slot, a good record or a damaged image).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel command line ("/proc/cmdline"): the boot medium detection, and
 // the slot reads that start from it.
 #include "flash/location.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device description file ("/mnt/mtd/Config/DevDesc"): the custom
 // channel lookup behind commands 66 and 129, and the banner that asks it.
 #include "fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The area-end file ("/sbin/envext"): the slot reads, and on every eighth
 // input an extended-slot write, whose block arithmetic starts from it.
 #include "fuzz_support.h"

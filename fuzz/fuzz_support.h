@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: fixed-size buffers cut from the fuzzer's
 // input, a board whose repair alarm lasts microseconds instead of seconds,
 // and a simulated board whose files a target fills with the input.

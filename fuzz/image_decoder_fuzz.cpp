@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record image decoder on any 1024 bytes: as stored, and in decoding
 // order through the full block check and the single checks.
 #include "fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora: make_seeds DIR fills DIR/<target>/ with a few
 // well-formed inputs per target (the fuzzer mutates from there).
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mount table ("/proc/mounts"), read for the backup path when the
 // configuration directory is missing; the path always fits its buffer.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OEM information file ("/mnt/mtd/Config/_infoSpecial"): its reader,
 // a rewrite on top of it, and on every eighth input start-up, which lays
 // its overrides over the working copy.

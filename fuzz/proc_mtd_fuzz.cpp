@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MTD partition table ("/proc/mtd"): the partition lookups, the location
 // from the table alone, and the slot reads that use it.
 #include "flash/location.h"

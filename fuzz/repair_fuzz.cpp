@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The damaged-image repair and the unchecked MAC readers. An input whose
 // first byte is odd is the image itself; otherwise the rest of it is XORed
 // over a good image, which keeps most inputs close to images the repair can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record images the seeds and the targets start from: a good one of a fixed
 // record, and the same with one record byte of quarter 1 changed (it still
 // has the magic, fails to load, and the repair rebuilds it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The identity transport decoder on any 2176 bytes; what it accepts must
 // encode back to the same record.
 #include <cstdlib>

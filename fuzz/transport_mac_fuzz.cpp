@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MAC transport decoder on any 128 bytes; what it accepts must encode
 // back to the same two MACs.
 #include <cstdlib>

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release and runs them all; each prints its ratio to
 # the peers it is measured beside. Pass a name (crc32, md5, codec, query,
 # slot, repair, burn) to run only that one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-BUILD_DIR=${BUILD_DIR:-build-bench} scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DVARNIK_TESTS=OFF -DVARNIK_TOOL=OFF
+BUILD_DIR=${BUILD_DIR:-build-bench} scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DVARNIK_BENCH=ON -DVARNIK_TESTS=OFF -DVARNIK_TOOL=OFF
 dir=${BUILD_DIR:-build-bench}/bench
 for b in "$dir"/*_bench; do
   name=$(basename "$b" _bench)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures and builds into build/ (or $BUILD_DIR), passing extra CMake options on.
 set -euo pipefail
 cd "$(dirname "$0")/.."

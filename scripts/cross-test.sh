@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds LibVarnik and its whole unit and end-to-end suite for 64-bit ARM with
-# the GCC cross compiler and runs every test as an aarch64 binary under
-# user-mode emulation (the ARM CRC-32 path is chosen at run time there, as on a
-# board). Installs what it lacks with apt (root or sudo).
+# Builds LibVarnik, the varnik tool and the whole unit and end-to-end suite
+# for 64-bit ARM with the GCC cross compiler and runs every test as an aarch64
+# binary under user-mode emulation (the ARM CRC-32 path is chosen at run time
+# there, as on a board). The tool's tests start the aarch64 tool through the
+# emulator too. Installs what it lacks with apt (root or sudo).
 #
 #   scripts/cross-test.sh [extra CMake options]
 #   BUILD_DIR=build-target-aarch64 by default.
@@ -13,21 +14,39 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build-target-aarch64}
 
-scripts/setup.sh --only cmake ninja-build g++-aarch64-linux-gnu qemu-user-static googletest
+scripts/setup.sh --only cmake ninja-build g++-aarch64-linux-gnu qemu-user-static googletest \
+  libcli11-dev nlohmann-json3-dev
+
+# The tool's two libraries (CLI11, nlohmann json) are header-only, the same
+# for every architecture. The toolchain searches only the cross runtime, so
+# they are staged in a prefix of their own: their headers alone (never the
+# host's /usr/include on the cross compiler's path) and their CMake files,
+# which find the headers relative to themselves.
+mkdir -p "$build_dir"
+stage=$(cd "$build_dir" && pwd)/header-only
+rm -rf "$stage"
+mkdir -p "$stage/include" "$stage/share/cmake"
+ln -s /usr/include/CLI "$stage/include/CLI"
+ln -s /usr/include/nlohmann "$stage/include/nlohmann"
+cp -r /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json "$stage/share/cmake/"
 
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-toolchain.cmake" \
-  -DVARNIK_BENCH=OFF -DVARNIK_TOOL=OFF "$@" >/dev/null
+  -DCLI11_DIR="$stage/share/cmake/CLI11" -Dnlohmann_json_DIR="$stage/share/cmake/nlohmann_json" \
+  -DVARNIK_BENCH=OFF "$@" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)"
 
 # The emulator must really run aarch64 code: a host binary here would hide a
 # broken toolchain set-up behind green tests.
 lib=$(find "$build_dir" -maxdepth 1 -name 'libvarnik.so*' -type f | head -n1)
-file_info=$(od -An -tx1 -j18 -N2 "$lib" | tr -d ' \n')
-if [ "$file_info" != "b700" ]; then
-  echo "cross-test: $lib is not an aarch64 ELF file (e_machine $file_info)" >&2
-  exit 1
-fi
+tool=$build_dir/tools/varnik/varnik
+for bin in "$lib" "$tool"; do
+  file_info=$(od -An -tx1 -j18 -N2 "$bin" | tr -d ' \n')
+  if [ "$file_info" != "b700" ]; then
+    echo "cross-test: $bin is not an aarch64 ELF file (e_machine $file_info)" >&2
+    exit 1
+  fi
+done
 
 # The emulated CPU is a Cortex-A53, a core of the boards' class: code that
 # needs more than it offers fails here instead of on a board. It reports the
@@ -43,4 +62,15 @@ if ! qemu-aarch64-static -L /usr/aarch64-linux-gnu "$probe"; then
   exit 1
 fi
 
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
+# The tool's tests start the tool themselves; the host cannot run an aarch64
+# binary without binfmt_misc, so they start it through the emulator.
+emulator="qemu-aarch64-static -L /usr/aarch64-linux-gnu"
+export VARNIK_TOOL_EMULATOR=$emulator
+# The demo script runs the tool by its path ($VARNIK): here through a wrapper
+# that starts it under the emulator, after the suite.
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" -E '^tool_demo_story$'
+wrapper=$build_dir/varnik-emulated
+printf '#!/bin/sh\nexec %s %s "$@"\n' "$emulator" "$(cd "$(dirname "$tool")" && pwd)/varnik" >"$wrapper"
+chmod +x "$wrapper"
+VARNIK=$(cd "$build_dir" && pwd)/varnik-emulated scripts/demo-story.sh >/dev/null
+echo "cross-test: the demo story passed on the aarch64 tool"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A board's life on a simulated NAND board whose first identity block is bad:
 # first start on a blank slot, a server identity record burned, a MAC record
 # burned, the slot damaged, the restart that repairs it, the restored record.

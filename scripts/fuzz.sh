@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang (address and undefined-behaviour
 # sanitizers, separate build directory) and runs each one from its committed
 # seed corpus for a bounded time.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then the threaded and multi-process tests under ThreadSanitizer, each in a
 # build directory of its own. Prints the time of every step.
@@ -36,7 +37,8 @@ step() {
 configure() {
     local dir=$1 sanitize=$2
     shift 2
-    cmake -S . -B "$dir" -G Ninja -DVARNIK_SANITIZE="$sanitize" -DVARNIK_BENCH=OFF -DVARNIK_TOOL=OFF "$@" >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DVARNIK_SANITIZE="$sanitize" -DVARNIK_TESTS=ON -DVARNIK_BENCH=OFF -DVARNIK_TOOL=OFF \
+        -DVARNIK_FUZZ=OFF "$@" >/dev/null
 }
 
 # Every report ends the test that made it: the build uses

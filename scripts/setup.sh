@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what a fresh Debian machine lacks to build and test LibVarnik.
 # Runs as root or through sudo; does nothing when everything is there.
 #   scripts/setup.sh [PACKAGE...]          the build's packages and these

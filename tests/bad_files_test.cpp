@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Malformed board files: each gives its defined result, reads nothing past
 // its buffers (the suite also runs under the address sanitizer), and loses
 // nothing stored: with the good file back, the record still loads from the

@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Every burn mode as one property: burn a value, then every field the mode
 // names answers it through its query command, and every other command
 // answers what it answered before. What a mode writes is taken from the mode
 // table and the layout table alone; no byte or mask is restated here.
+#include "provisioning/burn_modes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +12,6 @@
 #include <random>
 #include <vector>
 
-#include "provisioning/burn_modes.h"
 #include "record/field_table.h"
 #include "sandbox/sim_board.h"
 #include "support/host.h"
@@ -68,9 +70,11 @@ TEST(BurnModes, EachModeWritesExactlyTheFieldsItNames) {
             std::vector<unsigned char> in(row.input_len);
             for (auto& b : in) b = static_cast<unsigned char>(rng());
             auto r = varnik::testing::run_host([&] {
-                if (CryptoBurnHWIDActivation(varnik::testing::identity_transport(rec).data(), 2176) != 0) return 1;
+                if (CryptoBurnHWIDActivation(varnik::testing::identity_transport(rec).data(), 2176) != 0)
+                    return 1;
                 const auto before = answers();
-                if (CryptoBurnHWID(static_cast<int>(row.mode), in.data(), static_cast<int>(in.size())) != 0) return 2;
+                if (CryptoBurnHWID(static_cast<int>(row.mode), in.data(), static_cast<int>(in.size())) != 0)
+                    return 2;
                 auto after = answers();
                 for (size_t k = 0; k < row.field_count; ++k) {
                     const auto& mf = row.fields[k];
@@ -83,7 +87,8 @@ TEST(BurnModes, EachModeWritesExactlyTheFieldsItNames) {
                     const record::Field& f = *record::find_field(cmd);
                     bool derived = false;
                     for (size_t k = 0; k < row.field_count; ++k)
-                        derived |= (f.kind == record::FieldKind::kAlias || f.kind == record::FieldKind::kDerivedFlag) &&
+                        derived |= (f.kind == record::FieldKind::kAlias ||
+                                    f.kind == record::FieldKind::kDerivedFlag) &&
                                    f.other == row.fields[k].command;
                     if (!derived && answer != before.at(cmd)) return 3;
                 }
@@ -92,9 +97,10 @@ TEST(BurnModes, EachModeWritesExactlyTheFieldsItNames) {
                 if (GetHWIDFromKQmtd(0, image, sizeof image) != 0) return 4;
                 return 0;
             });
-            EXPECT_EQ(r.exit_code, 0) << "1: setup; 2: burn refused; 3: another field changed; 4: not stored; "
-                                         "10+: a named field (command % 100) answers something else\n"
-                                      << r.err;
+            EXPECT_EQ(r.exit_code, 0)
+                << "1: setup; 2: burn refused; 3: another field changed; 4: not stored; "
+                   "10+: a named field (command % 100) answers something else\n"
+                << r.err;
         }
     }
 }

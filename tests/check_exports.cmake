@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the defined dynamic symbols of the shared library with the list.
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIB}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rewrites of the identity area's erase block never overlap: a burn of the
 // record image and an extended-slot write started together, in two threads
 // or two processes, both survive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The extended data slot: gate file, limits, CRC-32 most significant byte
 // first, and what a damaged or blank slot reads as.
 #include <gtest/gtest.h>

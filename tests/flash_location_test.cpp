@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the identity area: boot medium, partition lookup, fallback rule,
 // area-end file.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flash write lock: the five driver requests, their arguments byte for
 // byte, and what each call does without driver support.
 #include "flash/flash_lock.h"

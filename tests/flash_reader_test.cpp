@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the slots: placement, the record image's magic and decoding, the
 // tolerant flag, the NAND good-block search and every message of the reader.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a slot: the read-modify-write of the erase block on NOR, NAND and
 // eMMC, the order of device calls and lock requests, and every failure path
 // with its aligned and unaligned line numbers.

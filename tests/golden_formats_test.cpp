@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stored formats, pinned by files made once and committed: a record
 // image, its backup copy, the identity transport record that carries it and
 // a MAC transport record. Every board in the field holds bytes like these,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "maintenance/health_check.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile board states: a FIFO, a directory, a link or a device at every
 // board path the library reads or writes, and lock files deleted, replaced,
 // made links, opened by other users, or waited on while signals arrive and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library under load: several host processes, each with several threads,
 // for a bounded time. Nine threads burn nine different fields (each field has
 // one writer), one thread per process writes and reads the extended slot, and

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+// SPDX-License-Identifier: MIT
+#include "platform/platform.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
-
-#include "platform/platform.h"
 
 using varnik::platform::board;
 

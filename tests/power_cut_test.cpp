@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Power cuts during every kind of write the library makes, on NOR, NAND and
 // eMMC boards. Each cut point starts from the same board (an old record
 // burned, the backup made by a start-up, an extended slot written, the rest

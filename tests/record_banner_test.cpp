@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The information banner, line for line.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OEM information file: what CryptoBurnOEMInfo leaves on disk byte for
 // byte, what CryptoGetDevInfo answers, the exact log lines, and that a
 // failed rewrite keeps the previous file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process lock on "/var/lockfile", seen from another process: an
 // exclusive write lock over the whole file (start 0, length 0), held from the
 // take to the first release, the descriptor closed afterwards, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get_dvr_hwinfo against the record layout as the field table of the
 // record's documentation writes it: byte and bit ranges, transcribed here by
 // hand and independently of the library's own layout table.

@@ -1,10 +1,13 @@
+// SPDX-License-Identifier: MIT
 // The three summaries, compared byte for byte with layouts written out by
 // hand from the documented offsets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "record/layout.h"
@@ -161,10 +164,11 @@ TEST_F(SummaryTest, ExBurnInfoWithExtensionBlock) {
         SYSTEM_EX_BURN_INFO info;
         std::memset(&info, 0xAA, sizeof info);
         ASSERT_EQ(SystemGetExBurnInfo(&info), 0);
-        const Bytes expected = zero_padded({0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB,  // OEM MAC
-                                            0x25, 0x26, 0x27, 56, 57, 58, 59, 60, 61, 62, 63,
-                                            0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5},  // identifier block
-                                           64);
+        const Bytes expected =
+            zero_padded({0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB,  // OEM MAC
+                         0x25, 0x26, 0x27, 56,   57,   58,   59,   60,  61,
+                         62,   63,   0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5},  // identifier block
+                        64);
         EXPECT_EQ(bytes_of(info), expected) << "kind " << kind;
     }
 }

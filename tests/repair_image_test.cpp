@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Repairing damaged record images: one table of damage recipes applied to a
 // freshly encoded image, the time limit and what the repair gives back to
 // the host's SIGALRM, and the unchecked MAC readers.
@@ -454,7 +455,9 @@ class ShortDeadlineBoard : public varnik::platform::Board {
 public:
     ShortDeadlineBoard() { varnik::platform::install_board(this); }
     ~ShortDeadlineBoard() override { varnik::platform::install_board(nullptr); }
-    uint64_t alarm_second_ns() const override { return 20000000u / varnik::maintenance::kRepairTimeLimitSeconds; }
+    uint64_t alarm_second_ns() const override {
+        return 20000000u / varnik::maintenance::kRepairTimeLimitSeconds;
+    }
 };
 
 TEST_F(HostAlarm, DeadlineEndsTheSearchWhenSigalrmIsBlocked) {
@@ -467,7 +470,8 @@ TEST_F(HostAlarm, DeadlineEndsTheSearchWhenSigalrmIsBlocked) {
         const Outcome o = repair(hopeless_image(sample_record()));
         std::string out;
         for (const auto& l : o.lines) out += l + "\n";
-        return o.result == -1 && out.find(kTimeoutLine) != std::string::npos && o.lines.back() == L1594 ? 0 : 1;
+        return o.result == -1 && out.find(kTimeoutLine) != std::string::npos && o.lines.back() == L1594 ? 0
+                                                                                                        : 1;
     });
     EXPECT_FALSE(r.hung) << "the search ran on without its alarm";
     EXPECT_EQ(r.result.exit_code, 0) << r.result.out.substr(0, 2000);

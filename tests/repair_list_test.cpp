@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The damage list's operations, as a C caller sees them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated board's own rules: what the library is tested against must
 // itself behave like the hardware.
 #include <fcntl.h>

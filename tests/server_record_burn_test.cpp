@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Burns of server-issued transport records, as a host makes them: each call
 // runs in a fresh host process on one simulated board.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up as a host runs it: each start is a fresh host process on the same
 // simulated board.
 #include <fcntl.h>

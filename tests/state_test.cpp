@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "record/state.h"
 
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@ using Record = std::array<uint8_t, 128>;
 Record sample() {
     Record r{};
     for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>(i * 5 + 3);
+    r[4] = 0x02;  // a unicast MAC: a burn refuses a multicast one
     return r;
 }
 
@@ -75,7 +76,6 @@ TEST_F(ToolTest, ImageCheckNamesTheCheckThatRefusesEachKindOfDamage) {
         {"quarter 1 OR copy, CRC recomputed", flip_recrc(or_positions(1)[3]), "or_copy"},
         {"quarter 3 OR copy, CRC recomputed", flip_recrc(or_positions(3)[2]), "quarter3_or_copy"},
         {"magic, CRC recomputed", flip_recrc(0), "magic"},
-        {"too short", [](Bytes& b) { b.resize(1000); }, "size"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,10 +94,8 @@ TEST_F(ToolTest, ImageCheckNamesTheCheckThatRefusesEachKindOfDamage) {
         Bytes backup = image;
         for (auto& b : backup) b = static_cast<uint8_t>(b + 0x5C);
         write_bytes(path("x.bak"), backup);
-        if (image.size() == 1024) {
-            Json vb = expect(c.check ? 1 : 0, {"--json", "image", "check", "--backup", "x.bak"}).json();
-            EXPECT_EQ(vb["ok"], v["ok"]);
-        }
+        Json vb = expect(c.check ? 1 : 0, {"--json", "image", "check", "--backup", "x.bak"}).json();
+        EXPECT_EQ(vb["ok"], v["ok"]);
     }
 }
 
@@ -224,7 +222,7 @@ TEST_F(ToolTest, TransportRecordsRoundTripAndRefuseDamage) {
     ToolResult r = expect(1, {"transport", "decode", "identity", "bad.bin"});
     EXPECT_NE(r.err.find("version tag"), std::string::npos) << r.err;
     write_bytes(path("swapped.bin"), t);
-    r = expect(1, {"transport", "decode", "mac", "swapped.bin"});
+    r = expect(2, {"transport", "decode", "mac", "swapped.bin"});
     EXPECT_NE(r.err.find("2176 bytes"), std::string::npos) << r.err;
     Bytes body = m;
     body[40] ^= 0x10;

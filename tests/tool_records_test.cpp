@@ -74,7 +74,7 @@ TEST_F(ToolTest, GetAndShowAnswerTheKnownRecordOnTheBoardAndFromItsImage) {
     EXPECT_EQ(got["fields"][0]["name"], "mac");
     EXPECT_EQ(got["storage"]["kind"], 2);
 
-    Json shown = expect(0, {"--board", "board", "--json", "show"}).json();
+    Json shown = expect(0, {"--board", "board", "--json", "show", "--all"}).json();
     std::vector<int> codes;
     for (const auto& f : shown["fields"]) codes.push_back(f["cmd"].get<int>());
     EXPECT_EQ(codes, assigned_codes());
@@ -88,11 +88,11 @@ TEST_F(ToolTest, GetAndShowAnswerTheKnownRecordOnTheBoardAndFromItsImage) {
     unsigned char image[1024];
     ASSERT_EQ(CryptoEncryptFlashData(rec.data(), image), 0);
     write_bytes(path("rec.img"), Bytes(image, image + 1024));
-    Json from_image = expect(0, {"--json", "show", "--image", "rec.img"}).json();
+    Json from_image = expect(0, {"--json", "show", "--all", "--image", "rec.img"}).json();
     EXPECT_EQ(from_image["fields"], shown["fields"]);
     write_bytes(path("rec.bin"), Bytes(rec.begin(), rec.end()));
     expect(0, {"image", "encode", "--backup", "rec.bin", "-o", "rec.bak"});
-    Json from_backup = expect(0, {"--json", "show", "--image", "rec.bak", "--backup"}).json();
+    Json from_backup = expect(0, {"--json", "show", "--all", "--image", "rec.bak", "--backup"}).json();
     EXPECT_EQ(from_backup["fields"], shown["fields"]);
     expect(1, {"--json", "show", "--image", "rec.bak"});
 }
@@ -314,10 +314,14 @@ TEST_F(ToolTest, OemFileIsWrittenInTheRecordLayoutAndLaidOverAtStartUp) {
     std::memcpy(&want[124], "\x04\x03\x02\x01", 4);
     EXPECT_EQ(read_bytes(file), want);
     Json shown = expect(0, {"--board", "board", "--json", "oem", "show"}).json();
-    EXPECT_EQ(shown,
-              Json({{"present", true}, {"oem_id", 7}, {"field213", 0x1234}, {"field214", 0x01020304}}));
+    EXPECT_EQ(shown, Json({{"format", 1},
+                           {"present", true},
+                           {"oem_id", 7},
+                           {"field213", 0x1234},
+                           {"field214", 0x01020304}}));
 
-    // Start-up lays the non-zero values over the working copy.
+    // Start-up lays the non-zero values over the working copy; get answers
+    // as the host's queries would after it, without running it.
     auto v = by_cmd(expect(0, {"--board", "board", "--json", "get", "212", "213", "214"}).json()["fields"]);
     EXPECT_EQ(v[212], 7);
     EXPECT_EQ(v[213], 0x1234);

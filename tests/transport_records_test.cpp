@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server transport records: round trips, and every refusal with its exact line.
 //
 // Records are damaged on purpose and their bank codes made right again with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320, register starting at
 // the complement of the seed, result complemented), shared by the image codec,
 // the extended data slot and the transport records. Library-internal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32 with the ARMv8 CRC32 instructions (the IEEE polynomial, not CRC-32C):
 // eight bytes per instruction, then single bytes. Built with +crc; kqcrc32
 // calls it only when the kernel reports HWCAP_CRC32.

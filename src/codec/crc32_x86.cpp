@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32 by carry-less multiplication (PCLMULQDQ): the message is folded
 // 64 bytes at a time in four 128-bit lanes, the lanes are folded into one,
 // and a Barrett reduction gives the 32-bit register. This file is built with

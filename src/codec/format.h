@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed values of the 1024-byte record image, shared by the encoder, the
 // decoder and the repair. An image can be read only where these same values
 // are used, so they never change once boards carry them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces of the record image built from the fixed values of format.h, shared
 // by the encoder, the decoder and the repair.
 #pragma once

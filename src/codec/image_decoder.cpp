@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record image to record: a strict gate. Every copy and code must agree; the
 // decoder never lets one copy of a byte stand in for another and repairs
 // nothing (that is the maintenance layer's job). Each check only reads, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record to record image. The record is scrambled over the image by the
 // placement map; every quarter carries its data copy, a check code and an OR
 // copy, the rest is random filler, and a CRC-32 over the whole closes it.

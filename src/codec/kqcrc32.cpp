@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32 table and the portable path, and the choice of path for kqcrc32.
 #include <array>
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 (RFC 1321) over the caller's context, and the one-call digests.
 #include <bit>
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte order, in one place: the record, the image, the redo copy and the
 // files the library keeps store their numbers little-endian; burn inputs,
 // the extended slot's CRC and the transport records' codes are most

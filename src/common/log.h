@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log lines of the library. error() writes the common
 // "LibVarnik : FILE -> unit, LINE -> n: message" form on standard error;
 // the message carries its own line feed, as the quoted texts do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The extended data slot: up to 892 bytes of the host's own data in slot
 // kind 2, guarded by a CRC-32 in the slot's last four bytes (most
 // significant byte first), offered only on boards with "/sbin/envexDate".

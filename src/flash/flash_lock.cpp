@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "flash/flash_lock.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flash write lock: the board kernel's driver keeps flash closed against
 // erasing and writing; a region is opened with a password handshake and an
 // unlock request, and closed again with a lock request. The exported calls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the identity area lies: the boot medium from the kernel command line,
 // the partition that holds the area from the MTD partition table, and the
 // area end E from the board's area-end file or, without it, from a fixed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What differs between the flash media a board boots from, in one place.
 // Location, reader and writer (and the simulated board) read these rows and
 // ask no medium by name: a new medium is a row here and a model in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "flash/redo.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The write-ahead (redo) copy of the identity area's erase block.
 //
 // Before a rewrite erases the block, the whole new block goes durably into

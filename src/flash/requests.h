@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests the flash layer sends to the MTD character devices: the two
 // standard MTD requests it needs and the five of the board kernel's flash
 // write-lock driver. All are write-direction requests of type 'M'.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "flash/slot_reader.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the slots of the identity area. Each read locates the area
 // afresh, opens the device read-only, and reads the slot at E - D; a read of
 // the record image slot also checks the magic and decodes the image into

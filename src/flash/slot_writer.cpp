@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing one slot of the identity area.
 //
 // Flash is erased and programmed in whole erase blocks, and the three slots

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing one slot of the identity area: a read-modify-write of the erase
 // block that holds the area end, made write-ahead through a redo copy of the
 // new block in the configuration filesystem (the strategy is described at

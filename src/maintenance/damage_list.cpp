@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The repair's damage list: a singly linked list with a head node whose
 // payload is unused. Nodes are released with free, so a C caller that builds
 // its own list through these functions may mix them freely.

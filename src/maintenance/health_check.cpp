@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up health check and the backup copy.
 //
 // Two copies of the record exist: the record image in the flash slot, which

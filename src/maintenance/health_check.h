@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backup copy of the record image in the configuration filesystem.
 #pragma once
 

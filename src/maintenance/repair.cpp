@@ -30,8 +30,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "codec/crc32.h"
 #include "codec/image.h"
+#include "codec/md5_multi.h"
 #include "platform/platform.h"
 #include "varnik/varnik.h"
 
@@ -75,6 +78,58 @@ void read_out(const unsigned char* image, unsigned char record[128]) {
         record[4 + i] = static_cast<unsigned char>(record[4 + i] - codec::kMacOffsets[i]);
 }
 
+// ---- The search's output ----
+
+// Every test prints its line of entry numbers and the full block check's
+// lines: over a hundred bytes a test, millions of tests. They collect here
+// and go to standard output in large writes. The stream is flushed before
+// the search's first byte goes in, and this buffer is written out before
+// anyone prints through the stream again (at the end of each search call)
+// and before the time-out line, so standard output receives the bytes, in
+// their order, that printing line by line would give.
+class SearchOutput {
+public:
+    static constexpr size_t kCapacity = size_t{1} << 16;
+
+    // Room for n more bytes (n well below the capacity), made by writing out
+    // what is held when needed; commit() then takes what was written there.
+    char* room(size_t n) {
+        if (len_ + n > kCapacity) flush();
+        return buf_ + len_;
+    }
+    void commit(const char* end) { len_ = static_cast<size_t>(end - buf_); }
+
+    // Writes out what is held. A failed write loses the bytes, as the
+    // stream would.
+    void flush() {
+        const int fd = ::fileno(stdout);
+        size_t done = 0;
+        while (done < len_) {
+            const ssize_t n = ::write(fd, buf_ + done, len_ - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        len_ = 0;
+    }
+
+private:
+    size_t len_ = 0;
+    char buf_[kCapacity];
+};
+
+SearchOutput g_search_out;
+
+template <size_t N>
+char* put_text(char* out, const char (&text)[N]) {
+    std::memcpy(out, text, N - 1);
+    return out + N - 1;
+}
+
 // ---- Time limit ----
 
 // Formatted in advance: the handler may only make async-signal-safe calls.
@@ -108,6 +163,7 @@ void count_test() {
     varnik::platform::board().alarm(0);
     if (g_timeoutflag == 1) return;
     std::fflush(stdout);
+    g_search_out.flush();
     sig_timeout(0);
 }
 
@@ -216,6 +272,71 @@ struct Fix {
 
 constexpr int kLabelMax = 12;  // "-2147483648\t"
 constexpr int kLineSize = kMaxDamageEntries * kLabelMax + 8;
+// The most one test prints: its line, the full block check's lines and the
+// success line.
+constexpr size_t kTestOutputMax = kLineSize + 256;
+
+// Which quarter's checks read an image position (its data copy, its check
+// code and its OR copy; nothing reads the rest), and for a data-copy byte
+// its place in the block.
+constexpr uint8_t kNoQuarter = 4;
+constexpr uint8_t kNotInBlock = 0xFF;
+struct Reader {
+    uint8_t quarter;
+    uint8_t block_index;
+};
+constexpr std::array<Reader, kImage> make_readers() {
+    std::array<Reader, kImage> readers{};
+    for (auto& r : readers) r = {kNoQuarter, kNotInBlock};
+    for (size_t q = 0; q < codec::kQuarters; ++q) {
+        const auto quarter = static_cast<uint8_t>(q);
+        for (size_t i = 0; i < codec::kBlockSize; ++i)
+            readers[codec::data_pos(q, i)] = {quarter, static_cast<uint8_t>(i)};
+        for (size_t i = 0; i < codec::kCodeSize; ++i) readers[codec::code_pos(q, i)] = {quarter, kNotInBlock};
+        for (size_t i = 0; i < codec::or_length(q); ++i)
+            readers[codec::or_pos(q, i)] = {quarter, kNotInBlock};
+    }
+    return readers;
+}
+constexpr auto kReaders = make_readers();
+
+// The CRC-32 is linear: for two blocks of the same length, the CRC of one is
+// the CRC of the other XOR the register that the difference of the two alone
+// leaves (starting from 0, no final complement). A quarter block's CRC code
+// is therefore carried along as bytes change: kCrcChange[i][h][x] is that
+// register for a difference of nibble x (low nibble for h = 0, high for 1)
+// at block byte i.
+constexpr uint32_t crc_step(uint32_t r) {
+    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+    return r;
+}
+using CrcChange = std::array<std::array<std::array<uint32_t, 16>, 2>, codec::kBlockSize>;
+constexpr CrcChange make_crc_change() {
+    CrcChange t{};
+    for (size_t i = 0; i < codec::kBlockSize; ++i) {
+        for (uint32_t h = 0; h < 2; ++h) {
+            for (uint32_t x = 0; x < 16; ++x) {
+                uint32_t r = crc_step(x << (4 * h));
+                for (size_t j = i + 1; j < codec::kBlockSize; ++j) r = crc_step(r);
+                t[i][h][x] = r;
+            }
+        }
+    }
+    return t;
+}
+alignas(64) constexpr CrcChange kCrcChange = make_crc_change();
+
+// What the full block check last found for one quarter, kept until one of
+// the bytes it reads changes: most tests change one quarter only, and the
+// other quarters' codes need not be computed again.
+struct QuarterMemo {
+    bool code_known;
+    bool code_ok;
+    bool or_known;
+    bool or_ok;
+    uint8_t failed_len;
+    char failed[87];  // the check code's failure lines, as the decoder prints them
+};
 
 struct Search {
     const int* arr;
@@ -224,6 +345,8 @@ struct Search {
     int listed;  // entries in fixes (the damage list's first ones)
     Fix fixes[kMaxDamageEntries];
     int prefix[kMaxDamageEntries + 1];  // line length before the level's number
+    QuarterMemo memo[codec::kQuarters];
+    uint32_t crc[codec::kQuarters];  // CRC-32 of the tweaked block (CRC-coded quarters)
     alignas(64) unsigned char image[kImage];
     char line[kLineSize];
 };
@@ -256,6 +379,118 @@ bool fetch(const Search& s, int number, Fix& out) {
     return true;
 }
 
+// Sets a byte of the test image. The quarter that reads it must be checked
+// again, but only when the byte really changes; its CRC follows the change.
+void set_byte(Search& s, unsigned off, unsigned char value) {
+    const unsigned char old = s.image[off];
+    if (old == value) return;
+    s.image[off] = value;
+    const Reader r = kReaders[off];
+    if (r.quarter == kNoQuarter) return;
+    QuarterMemo& m = s.memo[r.quarter];
+    m.code_known = false;
+    m.or_known = false;
+    if (r.block_index == kNotInBlock || codec::uses_md5(r.quarter)) return;
+    // The difference of the tweaked bytes, which differ from these only at
+    // the tweak index.
+    const codec::Tweak tweak = codec::kTweaks[r.quarter];
+    const unsigned add = r.block_index == tweak.index ? tweak.addend : 0;
+    const unsigned diff = static_cast<unsigned char>(old + add) ^ static_cast<unsigned char>(value + add);
+    const auto& change = kCrcChange[r.block_index];
+    s.crc[r.quarter] ^= change[0][diff & 0xF] ^ change[1][diff >> 4];
+}
+
+// The CRC of each CRC-coded quarter's tweaked block, from scratch.
+void compute_crcs(Search& s) {
+    for (size_t q = 0; q < codec::kQuarters; ++q) {
+        if (codec::uses_md5(q)) continue;
+        unsigned char tweaked[codec::kBlockSize];
+        codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
+        s.crc[q] = kqcrc32(0, tweaked, codec::kBlockSize);
+    }
+}
+
+char* put_hex(char* out, uint32_t v) {
+    const int digits = v == 0 ? 1 : (35 - __builtin_clz(v)) / 4;
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = "0123456789abcdef"[v & 0xF];
+        v >>= 4;
+    }
+    return out + digits;
+}
+
+// Quarter q's check code against its tweaked block, as CryptoDecrypt_MD5 and
+// CryptoDecrypt_CRC compare them; on a failure the lines they and
+// CryptoDecrypt print.
+void check_code(Search& s, size_t q) {
+    QuarterMemo& m = s.memo[q];
+    m.code_known = true;
+    const unsigned char* code = s.image + codec::code_pos(q, 0);
+    char* out = m.failed;
+    if (codec::uses_md5(q)) {
+        unsigned char tweaked[codec::kBlockSize];
+        codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
+        KQ_MD5_CTX ctx;
+        unsigned char digest[16];
+        KQ_MD5_Init(&ctx);
+        KQ_MD5_Update(&ctx, tweaked, codec::kBlockSize);
+        KQ_MD5_Final(digest, &ctx);
+        m.code_ok = std::memcmp(digest, code, codec::kCodeSize) == 0;
+        if (m.code_ok) return;
+        out = q == 0 ? put_text(out, "CryptoDecrypt_MD5,259\nCryptoDecrypt,570\n")
+                     : put_text(out, "CryptoDecrypt_MD5,274\nCryptoDecrypt,594\n");
+    } else {
+        const uint32_t c = s.crc[q];
+        const uint32_t stored = codec::load_le32(code);
+        m.code_ok = c == stored;
+        if (m.code_ok) return;
+        out = q == 1 ? put_text(out, "CryptoDecrypt_CRC,387,crc = ")
+                     : put_text(out, "CryptoDecrypt_CRC,406,crc = ");
+        out = put_hex(out, c);
+        out = put_text(out, ",crc_in=");
+        out = put_hex(out, stored);
+        out = q == 1 ? put_text(out, "\nCryptoDecrypt,578\n") : put_text(out, "\nCryptoDecrypt,586\n");
+    }
+    m.failed_len = static_cast<uint8_t>(out - m.failed);
+}
+static_assert(sizeof "CryptoDecrypt_CRC,387,crc = ffffffff,crc_in=ffffffff\nCryptoDecrypt,578\n" - 1 <=
+              sizeof QuarterMemo::failed);
+
+// Quarter q's OR copy against its tweaked block, as CryptoDecrypt_OR does.
+void check_or(Search& s, size_t q) {
+    QuarterMemo& m = s.memo[q];
+    m.or_known = true;
+    unsigned char tweaked[codec::kBlockSize];
+    codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
+    const unsigned char* orc = s.image + codec::or_pos(q, 0);
+    m.or_ok = true;
+    for (size_t i = 0; i < codec::or_length(q); ++i) m.or_ok &= (tweaked[i] ^ codec::kOrMask) == orc[i];
+}
+
+// The full block check CryptoDecrypt(test image, 1) with its lines, from what
+// is known of each quarter: the codes of quarters 0 to 3, then their OR
+// copies, up to the first failure.
+bool full_block_check(Search& s, char*& out) {
+    out = put_text(out, "CryptoDecrypt,565 or_sel=1\n");
+    for (size_t q = 0; q < codec::kQuarters; ++q) {
+        if (!s.memo[q].code_known) check_code(s, q);
+        if (!s.memo[q].code_ok) {
+            std::memcpy(out, s.memo[q].failed, s.memo[q].failed_len);
+            out += s.memo[q].failed_len;
+            return false;
+        }
+    }
+    for (size_t q = 0; q < codec::kQuarters; ++q) {
+        if (!s.memo[q].or_known) check_or(s, q);
+        if (!s.memo[q].or_ok) {
+            out = q == 3 ? put_text(out, "CryptoDecrypt_OR,439\nCryptoDecrypt,605\n")
+                         : put_text(out, "CryptoDecrypt_OR,461\nCryptoDecrypt,605\n");
+            return false;
+        }
+    }
+    return true;
+}
+
 // One level of the search, choosing result[remaining - 1]. s.image holds the
 // base image with the entries of the levels above applied in ascending order
 // (a later entry for the same byte overrides an earlier one); each level sets
@@ -275,28 +510,31 @@ void search_level(Search& s, int start, int remaining, int bad) {
         if (remaining > 1) {
             s.prefix[remaining - 1] = pos;
             const unsigned char saved = s.image[fix.off];
-            if (fetched) s.image[fix.off] = fix.value;
+            if (fetched) set_byte(s, fix.off, fix.value);
             search_level(s, i + 1, remaining - 1, bad + (fetched ? 0 : 1));
-            s.image[fix.off] = saved;
+            set_byte(s, fix.off, saved);
             continue;
         }
         count_test();
+        char* out = g_search_out.room(kTestOutputMax);
         s.line[pos] = '\n';
-        std::fwrite(s.line, 1, static_cast<size_t>(pos) + 1, stdout);
+        std::memcpy(out, s.line, static_cast<size_t>(pos) + 1);
+        out += pos + 1;
         if (!fetched || bad > 0) {
-            std::printf("%s, %d GetLinklist failed!\n", "kqcombine_increase", 1224);
+            g_search_out.commit(put_text(out, "kqcombine_increase, 1224 GetLinklist failed!\n"));
             return;
         }
         const unsigned char saved = s.image[fix.off];
-        s.image[fix.off] = fix.value;
-        if (CryptoDecrypt(s.image, 1) == 0) {
+        set_byte(s, fix.off, fix.value);
+        if (full_block_check(s, out)) {
             g_sucflag = 1;
             std::memcpy(g_cryptodata, s.image, kImage);
-            std::printf("%s, %d Crypto Data Repair OK......\n", "kqcombine_increase", 1239);
+            g_search_out.commit(put_text(out, "kqcombine_increase, 1239 Crypto Data Repair OK......\n"));
             return;
         }
+        g_search_out.commit(out);
         g_sucflag = 0;
-        s.image[fix.off] = saved;
+        set_byte(s, fix.off, saved);
     }
 }
 
@@ -369,34 +607,43 @@ void CryptoDecrypt_OR_Check(int quarter, const unsigned char image[1024]) {
 void kqrepaeir_zum3(const unsigned char image[1024]) {
     const codec::Tweak tweak = codec::kTweaks[3];
     const unsigned char* code = image + codec::code_pos(3, 0);
-    // The candidate is kept tweaked; a change of the tweaked byte itself is
-    // tweaked after the replacement, as the check does.
-    unsigned char cand[codec::kBlockSize];
-    std::memcpy(cand, image + codec::data_pos(3, 0), sizeof cand);
-    cand[tweak.index] = static_cast<unsigned char>(cand[tweak.index] + tweak.addend);
+    // The candidates are kept tweaked; a change of the tweaked byte itself is
+    // tweaked after the replacement, as the check does. They are hashed a
+    // batch of values at a time, several side by side (md5_multi.h), and
+    // looked at in ascending order, so the first match is the one a search
+    // of one candidate at a time would find.
+    constexpr unsigned kBatch = 32;
+    static_assert(256 % kBatch == 0);
+    alignas(64) unsigned char cands[kBatch][codec::kBlockSize];
+    const unsigned char* blocks[kBatch];
+    unsigned char digests[kBatch][16];
+    unsigned char base[codec::kBlockSize];
+    codec::tweak_block(3, image + codec::data_pos(3, 0), base);
+    for (unsigned b = 0; b < kBatch; ++b) {
+        std::memcpy(cands[b], base, sizeof base);
+        blocks[b] = cands[b];
+    }
     for (unsigned k = 0; k < codec::kBlockSize; ++k) {
-        const unsigned char kept = cand[k];
         const unsigned add = k == tweak.index ? tweak.addend : 0;
-        for (unsigned v = 0; v < 256; ++v) {
-            cand[k] = static_cast<unsigned char>(v + add);
-            KQ_MD5_CTX ctx;
-            unsigned char digest[16];
-            KQ_MD5_Init(&ctx);
-            KQ_MD5_Update(&ctx, cand, sizeof cand);
-            KQ_MD5_Final(digest, &ctx);
-            if (std::memcmp(digest, code, codec::kCodeSize) != 0) continue;
-            std::printf("%s,%d\n", "kqrepaeir_zum3", 1289);
-            KQ_DATA_CTX entry{};
-            entry.orig = v;
-            entry.off = static_cast<int32_t>(codec::data_pos(3, k));
-            entry.data = v ^ codec::kOrMask;
-            entry.oroff = entry.off;  // no OR copy supplied it: the entry names its own byte
-            if (collecting()) append_entry(entry);
-            std::printf("%s,%d,pDatactx->off=%d,pDatactx->data=%x\n", "kqrepaeir_zum3", 1298, entry.off,
-                        entry.data);
-            return;
+        for (unsigned first = 0; first < 256; first += kBatch) {
+            for (unsigned b = 0; b < kBatch; ++b) cands[b][k] = static_cast<unsigned char>(first + b + add);
+            codec::md5_blocks64(blocks, kBatch, digests);
+            for (unsigned b = 0; b < kBatch; ++b) {
+                if (std::memcmp(digests[b], code, codec::kCodeSize) != 0) continue;
+                const unsigned v = first + b;
+                std::printf("%s,%d\n", "kqrepaeir_zum3", 1289);
+                KQ_DATA_CTX entry{};
+                entry.orig = v;
+                entry.off = static_cast<int32_t>(codec::data_pos(3, k));
+                entry.data = v ^ codec::kOrMask;
+                entry.oroff = entry.off;  // no OR copy supplied it: the entry names its own byte
+                if (collecting()) append_entry(entry);
+                std::printf("%s,%d,pDatactx->off=%d,pDatactx->data=%x\n", "kqrepaeir_zum3", 1298, entry.off,
+                            entry.data);
+                return;
+            }
         }
-        cand[k] = kept;
+        for (unsigned b = 0; b < kBatch; ++b) cands[b][k] = base[k];
     }
 }
 
@@ -418,6 +665,7 @@ void kqcombine_increase(const int* arr, int start, int* result, int remaining, i
          node = node->next)
         s.fixes[s.listed++] = to_fix(node->data);
     std::memcpy(s.image, g_cryptodata, kImage);
+    for (auto& m : s.memo) m.code_known = m.or_known = false;
 
     // Entries a caller already chose for the levels above this one.
     int pos = 0;
@@ -432,126 +680,166 @@ void kqcombine_increase(const int* arr, int start, int* result, int remaining, i
             ++bad;
     }
     s.prefix[remaining] = pos;
+    compute_crcs(s);
+
+    // What was printed before goes out first; the search's own lines follow
+    // in its buffer and are all written out before it returns.
+    std::fflush(stdout);
     search_level(s, start, remaining, bad);
+    g_search_out.flush();
 }
 
 // ---- Exported: the repair ----
 
-int CryptoDirectGetFlashData(const unsigned char image[1024], unsigned char record[128],
-                             unsigned char flags[16]) {
-    unsigned char* work = CreateGeneralData();
-    if (work == nullptr) return -1;
-    std::memcpy(work, image, kImage);
+namespace {
 
-    // Fill bytes are fixed values: whatever happened to them, put them back.
-    for (size_t q = 0; q < codec::kQuarters; ++q)
-        for (size_t i = codec::kBlockRecordBytes; i < codec::kBlockSize; ++i)
-            work[codec::stored_data_pos(q, i)] = codec::fill_bytes(q)[i - codec::kBlockRecordBytes];
-    codec::swap_exchange(work);
+// One call of CryptoDirectGetFlashData, in the four states of a repair:
+// preparation, collection, search and end. Each of the first three steps
+// prints its own lines and answers either nothing, to go on to the next
+// step, or the repair's result; the end releases whatever the steps still
+// hold, whichever way the repair ended.
+class RepairRun {
+public:
+    // Preparation: a private repair image with the fill bytes put back from
+    // the fill table and the MAC exchange undone; the record as read goes to
+    // the caller at once, and a record that is all 0x00 or all 0xFF ends the
+    // repair.
+    std::optional<int> prepare(const unsigned char* image, unsigned char* record) {
+        work_ = CreateGeneralData();
+        if (work_ == nullptr) return -1;
+        std::memcpy(work_, image, kImage);
+        for (size_t q = 0; q < codec::kQuarters; ++q)
+            for (size_t i = codec::kBlockRecordBytes; i < codec::kBlockSize; ++i)
+                work_[codec::stored_data_pos(q, i)] = codec::fill_bytes(q)[i - codec::kBlockRecordBytes];
+        codec::swap_exchange(work_);
 
-    int zeros = 0;
-    int ones = 0;
-    for (size_t q = 0; q < codec::kQuarters; ++q) {
-        for (size_t i = 0; i < codec::kBlockRecordBytes; ++i) {
-            const unsigned char b = work[codec::data_pos(q, i)];
-            zeros += b == 0x00;
-            ones += b == 0xFF;
+        int zeros = 0;
+        int ones = 0;
+        for (size_t q = 0; q < codec::kQuarters; ++q) {
+            for (size_t i = 0; i < codec::kBlockRecordBytes; ++i) {
+                const unsigned char b = work_[codec::data_pos(q, i)];
+                zeros += b == 0x00;
+                ones += b == 0xFF;
+            }
         }
-    }
-    read_out(work, record);
-    if (zeros == 128 || ones == 128) {
-        std::printf("%s, %d 0x00 or 0xff......\n", kRepairFn, 1422);
-        std::free(work);
-        return -1;
-    }
-
-    p = CreateEmptyLinklist();
-    if (p == nullptr) {
-        std::printf("%s, %d CreateEmptyLinklist failed......\n", kRepairFn, 1431);
-        std::free(work);
-        return -1;
-    }
-    g_at = 0;
-    g_cryptodataflag = static_cast<unsigned char*>(std::malloc(16));
-    if (g_cryptodataflag == nullptr) {
-        release_list();
-        std::printf("%s, %d malloc g_cryptodataflag failed......\n", kRepairFn, 1446);
-        std::free(work);
-        return -1;
-    }
-    std::memset(g_cryptodataflag, 0xFF, 16);
-
-    if (CryptoDecryptGetDataFlag(work) < 0)
-        std::printf("%s, %d CryptoDecryptGetDataFlag get error......\n", kRepairFn, 1459);
-    std::memcpy(flags, g_cryptodataflag, 16);
-    std::free(g_cryptodataflag);
-    g_cryptodataflag = nullptr;
-
-    const int n = LengthLinklist(p);
-    if (n < 1) {
-        std::printf("%s, %d Crypto Code Data No destruction,Include Old Data and OR Data.\n", kRepairFn,
-                    1607);
-        release_list();
-        std::free(work);
-        return 0;
-    }
-    int* arr = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(n)));
-    if (arr == nullptr) {
-        release_list();
-        std::printf("%s, %d malloc arr failed......\n", kRepairFn, 1484);
-        std::free(work);
-        return -1;
-    }
-    for (int i = 0; i < n; ++i) arr[i] = i + 1;
-
-    std::printf("%s,%d\n", kRepairFn, 1495);
-    g_timeoutflag = 0;
-    RepairAlarm alarm;
-    if (!alarm.start()) std::printf("init sig_timeout failed\n");
-
-    for (int k = n; k >= 1; --k) {
-        int* result = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(k)));
-        if (result == nullptr) {
-            std::free(arr);
-            release_list();
-            std::printf("%s, %d malloc result failed......\n", kRepairFn, 1518);
-            std::free(work);
-            alarm.stop();
+        read_out(work_, record);
+        if (zeros == 128 || ones == 128) {
+            std::printf("%s, %d 0x00 or 0xff......\n", kRepairFn, 1422);
             return -1;
         }
-        g_cryptodata = CreateGeneralData();
-        if (g_cryptodata == nullptr) {
-            std::free(arr);
-            std::free(result);
-            release_list();
-            std::printf("%s, %d malloc g_cryptodata failed......\n", kRepairFn, 1535);
-            std::free(work);
-            alarm.stop();
+        return std::nullopt;
+    }
+
+    // Collection: the damage list and the damage flags are filled from the
+    // repair image, the flags go to the caller, and the entries are numbered
+    // for the search; no entry at all leaves the record as read and ends the
+    // repair with 0.
+    std::optional<int> collect(unsigned char* flags) {
+        p = CreateEmptyLinklist();
+        if (p == nullptr) {
+            std::printf("%s, %d CreateEmptyLinklist failed......\n", kRepairFn, 1431);
             return -1;
         }
-        std::memcpy(g_cryptodata, work, kImage);
-        kqcombine_increase(arr, 0, result, k, k, n);
-        std::free(result);
-        if (g_sucflag == 1) {
-            g_sucflag = 0;
-            std::printf("%s, %d Crypto Data Repair Succseful!\n", kRepairFn, 1554);
-            read_out(g_cryptodata, record);
-            std::free(g_cryptodata);
-            g_cryptodata = nullptr;
-            std::free(arr);
-            release_list();
-            std::free(work);
-            alarm.stop();
+        g_at = 0;
+        g_cryptodataflag = static_cast<unsigned char*>(std::malloc(16));
+        if (g_cryptodataflag == nullptr) {
+            std::printf("%s, %d malloc g_cryptodataflag failed......\n", kRepairFn, 1446);
+            return -1;
+        }
+        std::memset(g_cryptodataflag, 0xFF, 16);
+
+        if (CryptoDecryptGetDataFlag(work_) < 0)
+            std::printf("%s, %d CryptoDecryptGetDataFlag get error......\n", kRepairFn, 1459);
+        std::memcpy(flags, g_cryptodataflag, 16);
+        std::free(g_cryptodataflag);
+        g_cryptodataflag = nullptr;
+
+        n_ = LengthLinklist(p);
+        if (n_ < 1) {
+            std::printf("%s, %d Crypto Code Data No destruction,Include Old Data and OR Data.\n", kRepairFn,
+                        1607);
             return 0;
         }
-        std::free(g_cryptodata);
-        g_cryptodata = nullptr;
+        arr_ = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(n_)));
+        if (arr_ == nullptr) {
+            std::printf("%s, %d malloc arr failed......\n", kRepairFn, 1484);
+            return -1;
+        }
+        for (int i = 0; i < n_; ++i) arr_[i] = i + 1;
+        return std::nullopt;
     }
 
-    std::printf("%s, %d Crypto Data badly damaged,CryptoDataRepair failed!\n", kRepairFn, 1594);
-    std::free(arr);
-    release_list();
-    std::free(work);
-    alarm.stop();
-    return -1;
+    // Search: under the alarm, every combination of n entries, then of n - 1,
+    // down to the single entries, each size from a fresh copy of the repair
+    // image; the first that passes the full block check gives the caller the
+    // repaired record and ends the repair with 0, and when none passes (or
+    // the time is up) the repair ends with -1.
+    int search(unsigned char* record) {
+        std::printf("%s,%d\n", kRepairFn, 1495);
+        g_timeoutflag = 0;
+        if (!alarm_.start()) std::printf("init sig_timeout failed\n");
+
+        for (int k = n_; k >= 1; --k) {
+            int* result = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(k)));
+            if (result == nullptr) {
+                std::printf("%s, %d malloc result failed......\n", kRepairFn, 1518);
+                return -1;
+            }
+            g_cryptodata = CreateGeneralData();
+            if (g_cryptodata == nullptr) {
+                std::free(result);
+                std::printf("%s, %d malloc g_cryptodata failed......\n", kRepairFn, 1535);
+                return -1;
+            }
+            std::memcpy(g_cryptodata, work_, kImage);
+            kqcombine_increase(arr_, 0, result, k, k, n_);
+            std::free(result);
+            if (g_sucflag == 1) {
+                g_sucflag = 0;
+                std::printf("%s, %d Crypto Data Repair Succseful!\n", kRepairFn, 1554);
+                read_out(g_cryptodata, record);
+                return 0;
+            }
+            std::free(g_cryptodata);
+            g_cryptodata = nullptr;
+        }
+        std::printf("%s, %d Crypto Data badly damaged,CryptoDataRepair failed!\n", kRepairFn, 1594);
+        return -1;
+    }
+
+    // End: the base image, the index array, the damage list and the repair
+    // image are released (the repair state is back to nothing) and the alarm
+    // is cancelled, giving SIGALRM back to the host.
+    void end() {
+        std::free(g_cryptodata);
+        g_cryptodata = nullptr;
+        std::free(g_cryptodataflag);
+        g_cryptodataflag = nullptr;
+        std::free(arr_);
+        arr_ = nullptr;
+        if (p != nullptr) release_list();
+        std::free(work_);
+        work_ = nullptr;
+        alarm_.stop();
+    }
+
+    ~RepairRun() { end(); }
+
+private:
+    unsigned char* work_ = nullptr;
+    int* arr_ = nullptr;
+    int n_ = 0;
+    RepairAlarm alarm_;
+};
+
+}  // namespace
+
+int CryptoDirectGetFlashData(const unsigned char image[1024], unsigned char record[128],
+                             unsigned char flags[16]) {
+    RepairRun run;
+    std::optional<int> result = run.prepare(image, record);
+    if (!result) result = run.collect(flags);
+    if (!result) result = run.search(record);
+    run.end();
+    return *result;
 }

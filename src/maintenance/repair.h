@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rebuilding a record from a damaged record image. The exported functions
 // are declared in the public header; these are the repair's fixed limits.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock files: "/var/lockfile", the process lock, and "/var/lockfile.hwid",
 // the library's own locks beside it.
 //

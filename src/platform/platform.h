@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The only way the library reaches the board: file paths, flash devices,
 // the host's reboot, sleeping and the repair's alarm. Production answers with
 // the real system; the simulated board (tests/sandbox) installs its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Burns of what server-issued transport records carry. The record is checked
 // whole (transport checks, then the image decode) before the process lock is
 // taken, so a bad record never touches the board.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Burns replace fields of the record as stored and persist it. Every burn
 // starts with a reload from the slot, so a single-field burn works on the
 // record as stored, not on an older copy in memory; memory changes only after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The burn engine's internal pieces.
 #pragma once
 

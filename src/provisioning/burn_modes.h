@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Burn modes as data: one row per mode of CryptoBurnHWID, naming the fields
 // it writes by their query commands in the layout table (record/field_table.h),
 // so that what a mode burns and what a query answers are one fact. The burn

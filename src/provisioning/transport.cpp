@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server transport records: the identity record that carries a whole record
 // image, and the MAC record that carries the MAC and the OEM MAC.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed values of the two server transport records, shared by their encoders
 // and decoders. A record can be read only where the same values are used, so
 // they never change once a server issues records with them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // show_dvr_info: the information banner on standard output.
 #include <cstdint>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "record/config_files.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the library keeps its files in the configuration filesystem: the
 // backup copy of the record image and the write-ahead copy of the identity
 // area's erase block live side by side, in "/mnt/mtd/Config" when that

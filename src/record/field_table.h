@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layout of the capability record as data: one entry per query command,
 // in record order. Queries, summaries, the banner and the tool's field
 // listing all read this table; nothing else knows a bit position.

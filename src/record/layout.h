@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named places of the 128-byte capability record. The bit-field table of
 // every query command lives in record/field_table.h.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OEM information file: 128 bytes in the record's layout, of which only
 // the override fields 212, 213 and 214 mean anything. Start-up lays their
 // non-zero values over the working copy; a file whose three fields are all

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "record/process_lock.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process lock: an exclusive fcntl write lock over the whole of
 // "/var/lockfile" that start-up and every burn take.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get_dvr_hwinfo: one field of the working copy by command code.
 //
 // Queries take no lock: the working copy is replaced whole under Ver_Mutex

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "record/state.h"
 
 #include <cstring>
@@ -25,9 +26,7 @@ namespace {
 constexpr char kKindNames[3][8] = {"a88", "a24", "flash"};
 }  // namespace
 
-const char* storage_kind_name(int kind) {
-    return kind >= 0 && kind <= 2 ? kKindNames[kind] : "none";
-}
+const char* storage_kind_name(int kind) { return kind >= 0 && kind <= 2 ? kKindNames[kind] : "none"; }
 
 }  // namespace varnik::record
 

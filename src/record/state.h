@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared state: the stored and working copies of the record, the storage
 // kind, and the two mutexes. Lock order: process lock, Crypto_Mutex, Ver_Mutex.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The burn-info and function summaries: fixed byte layouts for the host,
 // built only from queries of the working copy and the storage kind. None of
 // them reads storage or takes a lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: under the process lock, load the stored record into the working
 // copy, lay the OEM overrides over it, migrate a MAC of the retired block, and
 // run the health check. A rewrite of the identity area cut short by power

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sandbox/sim_board.h"
 
 #include <fcntl.h>

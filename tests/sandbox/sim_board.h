@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated board: a directory that stands in for a recorder board.
 //
 // Board files ("/proc/cmdline", "/proc/mtd", "/proc/mounts", "/sbin/envext",

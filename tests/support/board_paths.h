@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the default simulated boards keep what the tests look at from
 // outside: the slots of the default NOR board and the library's files in the
 // configuration directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Independent references for the codec tests: a bit-at-a-time CRC-32 (no
 // tables, nothing shared with the library) and helpers that seal a changed
 // image again and spell the decoder's lines.

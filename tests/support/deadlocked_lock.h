@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A lock file whose next waiting take by this process fails.
 //
 // A helper process holds the lock file and waits for a second file that this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the flash layer's tests: captured output, records, and a board
 // file that exists but cannot be opened (the reference CRC-32 lives in
 // codec_reference.h, the boards' places in board_paths.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that act as the host process: records, a restart of the
 // host (a child process with fresh shared state), captured output.
 #pragma once

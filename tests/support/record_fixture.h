@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the record tests: a board under a temporary root, a
 // working copy that starts all zero, and a way to lay values into a record
 // by record bit number without going through the library's layout table.

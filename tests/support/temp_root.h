@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board whose absolute paths ("/mnt/mtd/Config/DevDesc", "/var/lockfile",
 // ...) live under a fresh temporary directory. Files only: flash devices are
 // the simulated board's business (tests/sandbox).

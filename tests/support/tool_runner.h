@@ -1,5 +1,10 @@
 // Runs the varnik tool as a user would, in a temporary working directory,
 // and reads the simulated boards it works on from the test process.
+//
+// The tool is VARNIK_TOOL_PATH (set by the build). In a cross build whose
+// binaries the host cannot start by itself, VARNIK_TOOL_EMULATOR in the
+// environment names the emulator command (words separated by spaces, e.g.
+// "qemu-aarch64-static -L /usr/aarch64-linux-gnu") that the tool runs under.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,7 +87,12 @@ protected:
     ToolResult run(const std::vector<std::string>& args) const {
         ToolResult r;
 #ifdef VARNIK_TOOL_PATH
-        std::vector<std::string> all{VARNIK_TOOL_PATH};
+        std::vector<std::string> all;
+        if (const char* emulator = std::getenv("VARNIK_TOOL_EMULATOR")) {
+            std::istringstream words(emulator);
+            for (std::string w; words >> w;) all.push_back(w);
+        }
+        all.push_back(VARNIK_TOOL_PATH);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
@@ -92,9 +104,10 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
         pid_t pid;
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::strerror(rc)
+                         << (rc == ENOEXEC ? " (a cross build: set VARNIK_TOOL_EMULATOR)" : "");
         if (rc != 0) return r;
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -128,6 +141,16 @@ protected:
         EXPECT_NE(board_, nullptr);
         board_->install();
         return *board_;
+    }
+
+    // Every file under a board directory (flash images, the board's own
+    // state, configuration and lock files) with its bytes.
+    std::map<std::string, std::string> board_files(const std::string& name = "board") const {
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(path(name))) {
+            if (e.is_regular_file()) files[e.path().string()] = slurp(e.path().string());
+        }
+        return files;
     }
 
     // The record stored in the slot, decoded here (strict read).
@@ -167,6 +190,24 @@ protected:
     std::string dir_;
     std::unique_ptr<sandbox::SimBoard> board_;
 };
+
+// The files that differ between two snapshots of a board: changed, added or
+// removed (their names only, the contents can be megabytes).
+inline std::vector<std::string> changed_files(const std::map<std::string, std::string>& before,
+                                              const std::map<std::string, std::string>& after) {
+    std::vector<std::string> changed;
+    for (const auto& [name, bytes] : before) {
+        auto it = after.find(name);
+        if (it == after.end())
+            changed.push_back(name + " (removed)");
+        else if (it->second != bytes)
+            changed.push_back(name);
+    }
+    for (const auto& [name, bytes] : after) {
+        if (before.count(name) == 0) changed.push_back(name + " (added)");
+    }
+    return changed;
+}
 
 // The JSON field list of show/get as {cmd: value}.
 inline std::map<int, Json> by_cmd(const Json& fields) {

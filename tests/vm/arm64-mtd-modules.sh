@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the MTD test drivers that Debian's arm64 kernel leaves out (mtdram,
 # raw NAND with nandsim, CFI NOR with physmap) from Debian's own kernel source
 # of the same release, with that kernel's configuration and symbol versions,

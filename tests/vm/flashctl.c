@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* flashctl: the board-side helper of the VM tests. It shapes the flash the
  * way a board's kernel would present it and touches it "from outside", with
  * the kernel's own uapi definitions, independently of the library.

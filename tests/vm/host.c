@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* vmhost: a recorder host process as the firmware runs one, for the VM tests.
  * It links the shipped libvarnik.so, uses the board's real paths and devices,
  * and provides the host firmware's SystemReboot.

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # PID 1 of the test VM (tests/vm/run.sh builds the initramfs around it).
 #
 # It plays a board's life on real kernel flash drivers, one medium after the

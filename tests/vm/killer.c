@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* killer: runs a program under ptrace and kills it with SIGKILL at the entry
  * of its K-th storage call (counted from 0), before the kernel carries it
  * out: the program stops there as in a power cut, everything before the call

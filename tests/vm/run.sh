@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests the shipped libvarnik.so against the real Linux flash drivers: boots
 # Debian's own kernel under full software emulation with the MTD test drivers
 # (mtdram as NOR, nandsim as NAND with bad blocks) and an SD card standing in

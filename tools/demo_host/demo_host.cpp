@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo_host: what a recorder's host process sees of libvarnik. It hands the
 // library a sample capability record (as start-up would after loading it
 // from flash), prints the banner, asks a few capability queries and prints

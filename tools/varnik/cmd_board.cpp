@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "commands.h"
 
@@ -16,7 +17,29 @@ using sandbox::BoardBuilder;
 using sandbox::Medium;
 using sandbox::Partition;
 
-constexpr const char* kBackupFile = "/mnt/mtd/Config/__tempinfo";
+struct CreateArgs {
+    std::string dir;
+    std::string medium = "nor";
+    std::vector<std::string> partitions;
+    std::optional<std::string> erase_size, page_size, emmc_size;
+    std::vector<std::string> bad_blocks;
+    bool protection = false;
+    std::optional<std::string> area_end;
+    bool no_area_end = false;
+    bool ext_gate = false;
+};
+struct DamageArgs {
+    std::string dir;
+    std::vector<std::string> flips, record_bytes;
+    bool recrc = false;
+    bool erase = false;
+    bool backup = false;
+};
+struct BoardArgs {
+    CreateArgs create;
+    DamageArgs damage;
+    std::string dir;
+};
 
 // The tool's default partition tables; --erase-size changes every erase size.
 std::vector<Partition> default_partitions(Medium m) {
@@ -138,15 +161,13 @@ void cmd_board_create(Context& ctx, const CreateArgs& a) {
             parts_json.push_back({{"name", p.name}, {"size", p.size}, {"erase_size", p.erase_size}});
         Json bad_json = Json::array();
         for (const auto& [p, i] : bad) bad_json.push_back({{"partition", p}, {"block", i}});
-        std::printf("%s\n", Json({{"board", a.dir},
-                                  {"medium", a.medium},
-                                  {"partitions", parts_json},
-                                  {"bad_blocks", bad_json},
-                                  {"protection", a.protection},
-                                  {"area_end_file", area.empty() ? Json(nullptr) : Json(area)},
-                                  {"ext_gate", a.ext_gate}})
-                                .dump(2)
-                                .c_str());
+        print_json({{"board", a.dir},
+                    {"medium", a.medium},
+                    {"partitions", parts_json},
+                    {"bad_blocks", bad_json},
+                    {"protection", a.protection},
+                    {"area_end_file", area.empty() ? Json(nullptr) : Json(area)},
+                    {"ext_gate", a.ext_gate}});
         return;
     }
     std::printf("made a %s board in %s\n", medium_name(m), a.dir.c_str());
@@ -163,63 +184,7 @@ void cmd_board_create(Context& ctx, const CreateArgs& a) {
 
 void cmd_board_boot(Context& ctx, const std::string& dir) {
     open_dir_board(ctx, dir);
-    // The health check restores a slot from the backup copy when the backup
-    // decodes (and carries the slot's MAC), otherwise from the repair.
-    bool backup_usable = false;
-    if (ctx.board->exists(kBackupFile)) {
-        std::string b = ctx.board->read_file(kBackupFile);
-        backup_usable = check_image(ctx, from_backup(Bytes(b.begin(), b.end()))).ok;
-    }
-    StartupOutcome o = run_startup(ctx);
-    const bool backup = ctx.board->exists(kBackupFile);
-    // A backup that this start could not save stays behind as it was: only
-    // one that holds the record loaded counts as saved.
-    bool backup_current = false;
-    if (backup && o.returned && g_cryptotype == 2) {
-        std::string b = ctx.board->read_file(kBackupFile);
-        Bytes rec;
-        backup_current = check_image(ctx, from_backup(Bytes(b.begin(), b.end())), &rec).ok &&
-                         rec.size() == 128 && std::memcmp(rec.data(), g_hwid.bytes, 128) == 0;
-    }
-    const char* backup_text = !backup          ? "none"
-                              : backup_current ? "present, holds the record loaded"
-                              : g_cryptotype == 2
-                                  ? "present, but not the record loaded: this start could not save it"
-                                  : "present";
-    std::string reboot =
-        !o.returned     ? "yes: start-up migrated the MAC, burned it and restarted the board"
-        : o.reboots > 0 ? (backup_usable ? "yes: the record did not load; the health check wrote the backup "
-                                           "copy's record back into the slot and asked for a restart"
-                                         : "yes: the record did not load; the health check rebuilt it from "
-                                           "the damaged image, rewrote the slot and asked for a restart")
-                        : "no";
-    std::string banner;
-    if (o.returned) banner = captured(Context{false, false, {}, {}}, [] { show_dvr_info(); });
-    if (ctx.json) {
-        Json j{
-            {"board", dir},     {"returned", o.returned}, {"reboot_requested", !o.returned || o.reboots > 0},
-            {"reboot", reboot}, {"backup", backup},       {"backup_current", backup_current}};
-        if (o.returned) {
-            j["storage"] = {{"kind", g_cryptotype}, {"name", storage_kind_name(g_cryptotype)}};
-            Json lines = Json::array();
-            for (const auto& l : split(banner, '\n')) {
-                if (!l.empty()) lines.push_back(l);
-            }
-            j["banner"] = lines;
-            j["summaries"] = summaries_json(ctx);
-        }
-        std::printf("%s\n", j.dump(2).c_str());
-        return;
-    }
-    std::printf("start-up (dvr_info_init) on %s\n", dir.c_str());
-    if (o.returned) {
-        std::printf("  storage kind:     %d, %s\n", g_cryptotype, storage_kind_name(g_cryptotype).c_str());
-    }
-    std::printf("  reboot requested: %s\n", reboot.c_str());
-    std::printf("  backup copy:      %s\n", backup_text);
-    if (!o.returned) return;
-    std::printf("\n%s", banner.c_str());
-    print_summaries(ctx);
+    report_start_up(ctx, dir);
 }
 
 void cmd_board_damage(Context& ctx, const DamageArgs& a) {
@@ -282,17 +247,18 @@ void cmd_board_damage(Context& ctx, const DamageArgs& a) {
         }
     }
     if (a.backup) {
-        if (!ctx.board->exists(kBackupFile)) throw Failure("the board has no backup copy to spoil");
-        std::string b = ctx.board->read_file(kBackupFile);
+        const std::string backup_file = backup_path();
+        if (!ctx.board->exists(backup_file)) throw Failure("the board has no backup copy to spoil");
+        std::string b = ctx.board->read_file(backup_file);
         const size_t at = b.size() / 2;
         if (b.empty()) throw Failure("the backup copy is empty");
         b[at] = static_cast<char>(b[at] ^ 0xFF);
-        ctx.board->write_file(kBackupFile, b);
+        ctx.board->write_file(backup_file, b);
         done.push_back(
             {{"what", "spoiled the backup copy (one byte changed, it no longer decodes)"}, {"offset", at}});
     }
     if (ctx.json) {
-        std::printf("%s\n", Json({{"board", a.dir}, {"changes", done}}).dump(2).c_str());
+        print_json({{"board", a.dir}, {"changes", done}});
         return;
     }
     for (const auto& d : done) {
@@ -304,5 +270,48 @@ void cmd_board_damage(Context& ctx, const DamageArgs& a) {
         std::printf("\n");
     }
 }
+
+namespace {
+
+void add_board(Cli& cli) {
+    Context& ctx = cli.ctx;
+    auto a = std::make_shared<BoardArgs>();
+    auto* board = cli.app.add_subcommand("board", "simulated boards for training and tests");
+    board->require_subcommand(1);
+    auto* bc = board->add_subcommand("create", "make a simulated board in a new directory");
+    bc->add_option("DIR", a->create.dir, "board directory")->required();
+    bc->add_option("--medium", a->create.medium, "nor, nand or emmc (default nor)");
+    bc->add_option("--partition", a->create.partitions,
+                   "NAME:SIZE:ERASE, repeatable (replaces the default table)");
+    bc->add_option("--erase-size", a->create.erase_size, "erase-block size of every partition");
+    bc->add_option("--page-size", a->create.page_size, "NAND page size");
+    bc->add_option("--emmc-size", a->create.emmc_size, "size of the eMMC device");
+    bc->add_option("--bad-block", a->create.bad_blocks, "PARTITION:BLOCK, repeatable (NAND)");
+    bc->add_flag("--protection", a->create.protection, "turn the flash lock driver's write protection on");
+    bc->add_option("--area-end", a->create.area_end,
+                   "contents of the area-end file /sbin/envext, e.g. 0x60000");
+    bc->add_flag("--no-area-end", a->create.no_area_end,
+                 "no area-end file (eMMC boards have one by default)");
+    bc->add_flag("--ext-gate", a->create.ext_gate,
+                 "create /sbin/envexDate (the extended data slot is offered)");
+    cli.on(bc, [&ctx, a] { cmd_board_create(ctx, a->create); });
+    auto* bb = board->add_subcommand("boot", "start the board: start-up, banner, summary, reboot request");
+    bb->add_option("DIR", a->dir, "board directory")->required();
+    cli.on(bb, [&ctx, a] { cmd_board_boot(ctx, a->dir); });
+    auto* bd = board->add_subcommand("damage", "damage the record image slot or the backup copy on purpose");
+    bd->add_option("DIR", a->damage.dir, "board directory")->required();
+    bd->add_option("--flip", a->damage.flips,
+                   "OFFSET[:MASK]: XOR slot byte OFFSET (0-1023) with MASK (0xff)");
+    bd->add_option("--record-byte", a->damage.record_bytes, "N[:MASK]: XOR the data copy of record byte N");
+    bd->add_flag("--recrc", a->damage.recrc,
+                 "recompute the image CRC afterwards, so the inner checks decide");
+    bd->add_flag("--erase", a->damage.erase, "erase the slot (every byte 0xff)");
+    bd->add_flag("--backup", a->damage.backup, "spoil the backup copy (it no longer decodes)");
+    cli.on(bd, [&ctx, a] { cmd_board_damage(ctx, a->damage); });
+}
+
+const CommandTable board_table(60, add_board);
+
+}  // namespace
 
 }  // namespace varnik::tool

@@ -6,16 +6,76 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "commands.h"
 
 namespace varnik::tool {
 
+// ---------------------------------------------------------------- MAC addresses
+
+void check_mac(const uint8_t* mac, const std::string& what, bool force) {
+    bool zero = true, broadcast = true;
+    for (int i = 0; i < 6; ++i) {
+        zero = zero && mac[i] == 0x00;
+        broadcast = broadcast && mac[i] == 0xFF;
+    }
+    std::string why;
+    if (zero)
+        why = "is all zero";
+    else if (broadcast)
+        why = "is the broadcast address";
+    else if ((mac[0] & 0x01) != 0)
+        why = "is a multicast address (the lowest bit of the first octet is set)";
+    if (why.empty() || force) return;
+    throw UsageError(what + " " + mac_text(mac) + " " + why +
+                     ": a boot loader refuses it and the board would have no usable address. Nothing was "
+                     "burned; --force burns it anyway");
+}
+
+ProcessLock::ProcessLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw Failure("cannot open the process lock file " + path);
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd_, F_SETLKW, &fl) != 0) {
+        ::close(fd_);
+        throw Failure("cannot take the process lock " + path);
+    }
+}
+
+ProcessLock::~ProcessLock() { ::close(fd_); }
+
 namespace {
+
+struct BurnRecordArgs {
+    std::string file;
+    bool keep_mac = false;
+    bool force = false;
+};
+struct Overrides {
+    std::optional<std::string> oem_id, field213, field214;
+};
+struct FunctionFields {
+    std::optional<std::string> field118, field119, field158;
+};
+struct ExtWriteArgs {
+    std::string file, hex, text;
+};
+struct BurnArgs {
+    BurnRecordArgs record;
+    std::string value, ident, file, out;
+    bool text = false, ident_text = false, force = false;
+    std::optional<std::string> oem_mac, length;
+    Overrides overrides;
+    FunctionFields function;
+    ExtWriteArgs ext;
+};
 
 constexpr const char* kOemFile = "/mnt/mtd/Config/_infoSpecial";
 constexpr const char* kExtGate = "/sbin/envexDate";
-constexpr const char* kLockFile = "/var/lockfile";
 
 void put_be(Bytes& b, size_t at, uint32_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
@@ -24,9 +84,9 @@ void put_be(Bytes& b, size_t at, uint32_t v, size_t n) {
 std::string why_burn_failed() {
     if (g_cryptotype != 1 && g_cryptotype != 2) {
         return "the record image slot holds no record that loads (blank or damaged), and a burn only changes "
-               "a "
-               "stored record. A blank board gets its first record from a server identity record "
-               "('varnik activate'); a damaged one is restored at start-up ('varnik board boot')";
+               "a stored record. A blank board gets its first record from a server identity record "
+               "('varnik activate'); a damaged one is restored from the backup copy ('varnik restore') or "
+               "at start-up ('varnik start-up', or the host's next start)";
     }
     return "writing the record image slot failed (run with --verbose for the library's log)";
 }
@@ -58,7 +118,7 @@ void run_burns(Context& ctx, const std::vector<Burn>& burns, const std::vector<i
     for (int c : show) list.push_back(find_field(std::to_string(c)));
     auto answers = ask_all(ctx, list);
     if (ctx.json) {
-        std::printf("%s\n", Json({{"burned", done}, {"fields", answers_json(answers)}}).dump(2).c_str());
+        print_json({{"burned", done}, {"fields", answers_json(answers)}});
         return;
     }
     for (const auto& d : done) {
@@ -74,41 +134,18 @@ Bytes ident_bytes(const std::string& value, bool text, const std::string& what) 
     return Bytes(value.begin(), value.end());
 }
 
-// The process lock the library's burns take, so that an extended-slot write
-// (which rewrites the erase block of the record image) never meets a burn
-// of another process half-way.
-class ProcessLock {
-public:
-    explicit ProcessLock(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw Failure("cannot open the process lock file " + path);
-        struct flock fl;
-        std::memset(&fl, 0, sizeof fl);
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (::fcntl(fd_, F_SETLKW, &fl) != 0) {
-            ::close(fd_);
-            throw Failure("cannot take the process lock " + path);
-        }
-    }
-    ~ProcessLock() { ::close(fd_); }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
     Bytes record = record_from_input(ctx, read_file(a.file), a.file);
+    if (!a.keep_mac) check_mac(record.data() + 4, a.file + ": the record's MAC address", a.force);
     run_burns(ctx,
               {{a.keep_mac ? 0 : 1, record,
                 a.keep_mac ? "the record, keeping the stored MAC" : "the whole record"}},
               {5, 33, 34, 65, 66, 72, 84, 215});
 }
 
-void cmd_burn_mac(Context& ctx, const std::string& mac, bool oem) {
+void cmd_burn_mac(Context& ctx, const std::string& mac, bool oem, bool force) {
     auto m = parse_mac(mac, oem ? "OEM MAC address" : "MAC address");
+    check_mac(m.data(), oem ? "OEM MAC address" : "MAC address", force);
     run_burns(ctx,
               {{oem ? 8 : 2, Bytes(m.begin(), m.end()), oem ? "the OEM MAC address" : "the MAC address"}},
               {oem ? 215 : 5});
@@ -120,7 +157,7 @@ void cmd_burn_ident(Context& ctx, const std::string& value, bool text) {
 }
 
 void cmd_burn_ext(Context& ctx, const std::string& ext, const std::string& ident, bool ident_text,
-                  const std::optional<std::string>& oem_mac) {
+                  const std::optional<std::string>& oem_mac, bool force) {
     Bytes e = parse_hex(ext, 11, "extension block (record bytes 25-27 and 56-63)");
     Bytes id = ident_bytes(ident, ident_text, "--ident");
     if (!oem_mac) {
@@ -131,6 +168,7 @@ void cmd_burn_ext(Context& ctx, const std::string& ext, const std::string& ident
         return;
     }
     auto m = parse_mac(*oem_mac, "--oem-mac");
+    check_mac(m.data(), "--oem-mac", force);
     Bytes data(24, 0);
     std::copy(m.begin(), m.end(), data.begin());
     std::copy(e.begin(), e.end(), data.begin() + 7);
@@ -202,7 +240,7 @@ void cmd_burn_clear_ext(Context& ctx) {
     run_burns(ctx, {{14, {}, "zeros over the extension and identifier blocks"}}, {34, 35});
 }
 
-void cmd_activate(Context& ctx, const std::string& file) {
+void cmd_activate(Context& ctx, const std::string& file, bool force) {
     Bytes t = read_file(file);
     if (t.size() != kIdentityTransportSize && t.size() != kMacTransportSize) {
         throw UsageError(file + ": " + std::to_string(t.size()) +
@@ -215,15 +253,19 @@ void cmd_activate(Context& ctx, const std::string& file) {
         Bytes image;
         Verdict v = decode_identity_transport(ctx, t, &image);
         if (!v.ok) throw Failure(file + ": refused, nothing burned: " + v.reason);
-        v = check_image(ctx, image);
+        Bytes record;
+        v = check_image(ctx, image, &record);
         if (!v.ok && v.check != "magic") {
             throw Failure(file +
                           ": refused, nothing burned: the image it carries does not decode: " + v.reason);
         }
+        check_mac(record.data() + 4, file + ": the record's MAC address", force);
     } else {
         uint8_t mac[6], oem[6];
         Verdict v = decode_mac_transport(ctx, t, mac, oem);
         if (!v.ok) throw Failure(file + ": refused, nothing burned: " + v.reason);
+        check_mac(mac, file + ": the MAC address", force);
+        check_mac(oem, file + ": the OEM MAC address", force);
     }
     ctx.open_board();
     int rc = 0;
@@ -241,10 +283,7 @@ void cmd_activate(Context& ctx, const std::string& file) {
     }
     auto answers = ask_all(ctx, list);
     if (ctx.json) {
-        std::printf("%s\n",
-                    Json({{"burned", identity ? "identity" : "mac"}, {"fields", answers_json(answers)}})
-                        .dump(2)
-                        .c_str());
+        print_json({{"burned", identity ? "identity" : "mac"}, {"fields", answers_json(answers)}});
         return;
     }
     std::printf("burned the server %s record %s\n\n", identity ? "identity" : "MAC", file.c_str());
@@ -281,12 +320,10 @@ OemValues read_oem(Context& ctx) {
 
 void print_oem(const Context& ctx, const OemValues& v, const char* head) {
     if (ctx.json) {
-        std::printf("%s\n", Json({{"present", v.present},
-                                  {"oem_id", v.oem_id},
-                                  {"field213", v.field213},
-                                  {"field214", v.field214}})
-                                .dump(2)
-                                .c_str());
+        print_json({{"present", v.present},
+                    {"oem_id", v.oem_id},
+                    {"field213", v.field213},
+                    {"field214", v.field214}});
         return;
     }
     std::printf("%s\n", head);
@@ -387,7 +424,7 @@ void cmd_ext_read(Context& ctx, const std::optional<std::string>& length, const 
     buf.resize(len);
     if (!out.empty()) write_file(out, buf);
     if (ctx.json) {
-        std::printf("%s\n", Json({{"length", len}, {"data", hex(buf, '\0')}}).dump(2).c_str());
+        print_json({{"length", len}, {"data", hex(buf, '\0')}});
         return;
     }
     if (!out.empty()) {
@@ -421,9 +458,97 @@ void cmd_ext_write(Context& ctx, const ExtWriteArgs& a) {
     if (rc != 0)
         throw Failure("writing the extended data slot failed (run with --verbose for the library's log)");
     if (ctx.json)
-        std::printf("%s\n", Json({{"written", data.size()}}).dump(2).c_str());
+        print_json({{"written", data.size()}});
     else
         std::printf("wrote %zu bytes to the extended data slot\n", data.size());
 }
+
+void add_burns(Cli& cli) {
+    Context& ctx = cli.ctx;
+    auto a = std::make_shared<BurnArgs>();
+    auto* burn =
+        cli.app.add_subcommand("burn", "burn the record or single fields into the record image slot");
+    burn->require_subcommand(1);
+    burn->footer(
+        "A burn changes the record as stored: the library reloads the slot first, so no start-up is\n"
+        "needed before it; on a board whose slot holds no loadable record a burn fails (a blank\n"
+        "board gets its first record from 'varnik activate', a damaged one from 'varnik restore').\n"
+        "MAC addresses are checked as boot loaders check them (not zero, multicast or broadcast);\n"
+        "--force burns one anyway.");
+    const char* force_help = "burn a MAC address that a boot loader would refuse";
+    auto* b_rec = burn->add_subcommand("record", "the whole record from FILE (128 bytes or JSON)");
+    b_rec->add_option("FILE", a->record.file, "record file")->required();
+    b_rec->add_flag("--keep-mac", a->record.keep_mac, "keep the MAC address stored on the board");
+    b_rec->add_flag("--force", a->record.force, force_help);
+    cli.on(b_rec, [&ctx, a] { cmd_burn_record(ctx, a->record); });
+    auto* b_mac = burn->add_subcommand("mac", "the MAC address, e.g. 02:11:22:33:44:55");
+    b_mac->add_option("MAC", a->value, "six octets")->required();
+    b_mac->add_flag("--force", a->force, force_help);
+    cli.on(b_mac, [&ctx, a] { cmd_burn_mac(ctx, a->value, false, a->force); });
+    auto* b_oem = burn->add_subcommand("oem-mac", "the OEM MAC address");
+    b_oem->add_option("MAC", a->value, "six octets")->required();
+    b_oem->add_flag("--force", a->force, force_help);
+    cli.on(b_oem, [&ctx, a] { cmd_burn_mac(ctx, a->value, true, a->force); });
+    auto* b_id = burn->add_subcommand("ident", "the identifier block (6 bytes)");
+    b_id->add_option("BYTES", a->value, "six bytes in hex (44:45:4d:4f:30:31), or text with --text")
+        ->required();
+    b_id->add_flag("--text", a->text, "BYTES is 6 characters of text");
+    cli.on(b_id, [&ctx, a] { cmd_burn_ident(ctx, a->value, a->text); });
+    auto* b_ext = burn->add_subcommand("ext", "the extension block with the identifier block (and OEM MAC)");
+    b_ext->add_option("BYTES", a->value, "11 bytes in hex: record bytes 25-27 and 56-63")->required();
+    b_ext->add_option("--ident", a->ident, "the identifier block burned with it")->required();
+    b_ext->add_flag("--ident-text", a->ident_text, "--ident is 6 characters of text");
+    b_ext->add_option("--oem-mac", a->oem_mac, "also burn this OEM MAC address");
+    b_ext->add_flag("--force", a->force, force_help);
+    cli.on(b_ext, [&ctx, a] { cmd_burn_ext(ctx, a->value, a->ident, a->ident_text, a->oem_mac, a->force); });
+    auto* b_ov = burn->add_subcommand("overrides", "the OEM identifier and fields 213, 214 in the record");
+    b_ov->add_option("--oem-id", a->overrides.oem_id, "field 212, 16 bits");
+    b_ov->add_option("--field213", a->overrides.field213, "16 bits");
+    b_ov->add_option("--field214", a->overrides.field214, "32 bits");
+    cli.on(b_ov, [&ctx, a] { cmd_burn_overrides(ctx, a->overrides); });
+    auto* b_fn = burn->add_subcommand("function", "the function fields 118, 119 and 158");
+    b_fn->add_option("--field118", a->function.field118, "5 bits");
+    b_fn->add_option("--field119", a->function.field119, "4 bits");
+    b_fn->add_option("--field158", a->function.field158, "32 bits");
+    cli.on(b_fn, [&ctx, a] { cmd_burn_function(ctx, a->function); });
+    auto* b_clr = burn->add_subcommand("clear-ext", "zero the extension and identifier blocks");
+    cli.on(b_clr, [&ctx] { cmd_burn_clear_ext(ctx); });
+
+    auto* act =
+        cli.app.add_subcommand("activate", "burn a server record: identity (2176 bytes) or MAC (128 bytes)");
+    act->add_option("FILE", a->file, "server transport record")->required();
+    act->add_flag("--force", a->force, force_help);
+    cli.on(act, [&ctx, a] { cmd_activate(ctx, a->file, a->force); });
+}
+
+void add_oem_ext(Cli& cli) {
+    Context& ctx = cli.ctx;
+    auto a = std::make_shared<BurnArgs>();
+    auto* oem = cli.app.add_subcommand("oem", "the OEM information file (overrides of fields 212-214)");
+    oem->require_subcommand(1);
+    cli.on(oem->add_subcommand("show", "the override values"), [&ctx] { cmd_oem_show(ctx); });
+    auto* o_set = oem->add_subcommand("set", "change override values (0 removes one)");
+    o_set->add_option("--oem-id", a->overrides.oem_id, "field 212, 16 bits");
+    o_set->add_option("--field213", a->overrides.field213, "16 bits");
+    o_set->add_option("--field214", a->overrides.field214, "32 bits");
+    cli.on(o_set, [&ctx, a] { cmd_oem_set(ctx, a->overrides); });
+
+    auto* ext = cli.app.add_subcommand("ext", "the extended data slot (up to 892 bytes of board data)");
+    ext->require_subcommand(1);
+    auto* e_rd = ext->add_subcommand("read", "print the slot's bytes");
+    e_rd->add_option("--length", a->length, "bytes to read (0-892, default 892)");
+    e_rd->add_option("-o,--output", a->out, "write the bytes to this file");
+    cli.on(e_rd, [&ctx, a] { cmd_ext_read(ctx, a->length, a->out); });
+    auto* e_wr = ext->add_subcommand("write", "store bytes from FILE, --hex or --text");
+    e_wr->add_option("FILE", a->ext.file, "file of at most 892 bytes");
+    e_wr->add_option("--hex", a->ext.hex, "bytes in hex");
+    e_wr->add_option("--text", a->ext.text, "text");
+    cli.on(e_wr, [&ctx, a] { cmd_ext_write(ctx, a->ext); });
+}
+
+const CommandTable burn_table(30, add_burns);
+const CommandTable oem_ext_table(50, add_oem_ext);
+
+}  // namespace
 
 }  // namespace varnik::tool

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "commands.h"
@@ -10,6 +11,23 @@
 namespace varnik::tool {
 
 namespace {
+
+struct ImageArgs {
+    std::string file;
+    bool backup = false;
+    bool slot = false;  // read the record image slot of the board instead
+    std::string out;
+    std::string mac, oem_mac;
+    bool force = false;
+};
+
+// A file of the wrong size is a wrong input (exit 2), like an unreadable one.
+void need_size(const Bytes& b, size_t size, const std::string& label, const char* what) {
+    if (b.size() != size) {
+        throw UsageError(label + ": " + std::to_string(b.size()) + " bytes; " + what + " is " +
+                         std::to_string(size) + " bytes");
+    }
+}
 
 bool has(const std::string& log, const char* marker) { return log.find(marker) != std::string::npos; }
 
@@ -110,10 +128,9 @@ Bytes load_image(Context& ctx, const ImageArgs& a, std::string* label) {
     }
     *label = a.backup ? "backup copy " + a.file : "image " + a.file;
     Bytes file = read_file(a.file);
+    need_size(file, kImageSize, a.file, "a record image");
     return a.backup ? from_backup(file) : file;
 }
-
-void print_json(const Json& j) { std::printf("%s\n", j.dump(2).c_str()); }
 
 std::vector<Answer> answers_for(const Context& ctx, const Bytes& record) {
     WorkingCopyKeeper keep;
@@ -126,6 +143,11 @@ std::vector<Answer> answers_for(const Context& ctx, const Bytes& record) {
 }
 
 }  // namespace
+
+bool slot_blank(const Bytes& slot) {
+    return std::all_of(slot.begin(), slot.end(), [](uint8_t c) { return c == 0xFF; }) ||
+           std::all_of(slot.begin(), slot.end(), [](uint8_t c) { return c == 0; });
+}
 
 unsigned data_position(unsigned record_byte) {
     unsigned char block[64] = {};
@@ -246,9 +268,6 @@ void cmd_image_encode(Context& ctx, const ImageArgs& a) {
 void cmd_image_repair(Context& ctx, const ImageArgs& a) {
     std::string label;
     Bytes image = load_image(ctx, a, &label);
-    if (image.size() != kImageSize) {
-        throw Failure(label + ": " + std::to_string(image.size()) + " bytes; a record image is 1024 bytes");
-    }
     // The record as read: every record byte straight from its data copy, the
     // MAC through the library's own reader (it removes the MAC offsets).
     Bytes as_read(kRecordSize);
@@ -329,9 +348,11 @@ void cmd_transport_encode_identity(Context& ctx, const ImageArgs& a) {
 }
 
 void cmd_transport_encode_mac(Context& ctx, const std::string& mac, const std::string& oem_mac,
-                              const std::string& out) {
+                              const std::string& out, bool force) {
     auto m = parse_mac(mac, "--mac");
     auto o = parse_mac(oem_mac, "--oem-mac");
+    check_mac(m.data(), "--mac", force);
+    check_mac(o.data(), "--oem-mac", force);
     if (out.empty()) throw UsageError("transport encode mac needs -o FILE for the server record");
     Bytes transport(kMacTransportSize, 0);
     quietly(ctx, [&] { KqMacFlashDateEncToServerDate(m.data(), o.data(), transport.data()); });
@@ -377,7 +398,9 @@ Verdict decode_mac_transport(const Context& ctx, const Bytes& t, uint8_t mac[6],
 
 void cmd_transport_decode_identity(Context& ctx, const ImageArgs& a) {
     Bytes image;
-    Verdict v = decode_identity_transport(ctx, read_file(a.file), &image);
+    Bytes t = read_file(a.file);
+    need_size(t, kIdentityTransportSize, a.file, "a server identity record");
+    Verdict v = decode_identity_transport(ctx, t, &image);
     if (!v.ok) throw Failure(a.file + ": refused: " + v.reason);
     Bytes record;
     Verdict iv = check_image(ctx, image, &record);
@@ -400,7 +423,9 @@ void cmd_transport_decode_identity(Context& ctx, const ImageArgs& a) {
 
 void cmd_transport_decode_mac(Context& ctx, const std::string& file) {
     uint8_t mac[6] = {}, oem[6] = {};
-    Verdict v = decode_mac_transport(ctx, read_file(file), mac, oem);
+    Bytes t = read_file(file);
+    need_size(t, kMacTransportSize, file, "a server MAC record");
+    Verdict v = decode_mac_transport(ctx, t, mac, oem);
     if (!v.ok) throw Failure(file + ": refused: " + v.reason);
     if (ctx.json) {
         print_json({{"source", file}, {"kind", "mac"}, {"mac", mac_text(mac)}, {"oem_mac", mac_text(oem)}});
@@ -409,5 +434,80 @@ void cmd_transport_decode_mac(Context& ctx, const std::string& file) {
                     mac_text(mac).c_str(), mac_text(oem).c_str());
     }
 }
+
+namespace {
+
+void need_file(const ImageArgs& a) {
+    if (a.file.empty() && !a.slot) throw UsageError("give an image FILE (or --slot for the board's slot)");
+    if (!a.file.empty() && a.slot) throw UsageError("give FILE or --slot, not both");
+}
+
+void add_image_source(CLI::App* c, ImageArgs& a) {
+    c->add_option("FILE", a.file, "record image file (1024 bytes)");
+    c->add_flag("--backup", a.backup, "the file is a backup copy (every byte shifted)");
+    c->add_flag("--slot", a.slot, "read the record image slot of the board instead of FILE");
+}
+
+void add_images(Cli& cli) {
+    Context& ctx = cli.ctx;
+    auto a = std::make_shared<ImageArgs>();
+    auto* image = cli.app.add_subcommand("image", "offline work on record images and backup copies");
+    image->require_subcommand(1);
+    auto* i_chk = image->add_subcommand("check", "say whether an image decodes, and which check fails");
+    add_image_source(i_chk, *a);
+    cli.on(i_chk, [&ctx, a] {
+        need_file(*a);
+        cmd_image_check(ctx, *a);
+    });
+    auto* i_dec = image->add_subcommand("decode", "print the record an image carries");
+    add_image_source(i_dec, *a);
+    i_dec->add_option("-o,--output", a->out, "also write the record (128 bytes) to this file");
+    cli.on(i_dec, [&ctx, a] {
+        need_file(*a);
+        cmd_image_decode(ctx, *a);
+    });
+    auto* i_enc = image->add_subcommand("encode", "turn a record (128 bytes or JSON) into an image");
+    i_enc->add_option("RECORD", a->file, "record file")->required();
+    i_enc->add_option("-o,--output", a->out, "image file to write")->required();
+    i_enc->add_flag("--backup", a->backup, "write it as a backup copy");
+    cli.on(i_enc, [&ctx, a] { cmd_image_encode(ctx, *a); });
+    auto* i_rep =
+        image->add_subcommand("repair", "rebuild the record of a damaged image, say what was restored");
+    add_image_source(i_rep, *a);
+    i_rep->add_option("-o,--output", a->out, "write the repaired image (same form as the input) here");
+    cli.on(i_rep, [&ctx, a] {
+        need_file(*a);
+        cmd_image_repair(ctx, *a);
+    });
+
+    auto* tr = cli.app.add_subcommand("transport", "server transport records: identity and MAC");
+    tr->require_subcommand(1);
+    auto* t_enc = tr->add_subcommand("encode", "make a server record");
+    t_enc->require_subcommand(1);
+    auto* te_id = t_enc->add_subcommand("identity", "from a record image, or a record (128 bytes or JSON)");
+    te_id->add_option("INPUT", a->file, "image or record file")->required();
+    te_id->add_option("-o,--output", a->out, "server record to write (2176 bytes)")->required();
+    te_id->add_flag("--backup", a->backup, "INPUT is a backup copy");
+    cli.on(te_id, [&ctx, a] { cmd_transport_encode_identity(ctx, *a); });
+    auto* te_mac = t_enc->add_subcommand("mac", "from a MAC and an OEM MAC address");
+    te_mac->add_option("--mac", a->mac, "MAC address")->required();
+    te_mac->add_option("--oem-mac", a->oem_mac, "OEM MAC address")->required();
+    te_mac->add_option("-o,--output", a->out, "server record to write (128 bytes)")->required();
+    te_mac->add_flag("--force", a->force, "take MAC addresses that a boot loader would refuse");
+    cli.on(te_mac, [&ctx, a] { cmd_transport_encode_mac(ctx, a->mac, a->oem_mac, a->out, a->force); });
+    auto* t_dec = tr->add_subcommand("decode", "check a server record and print what it carries");
+    t_dec->require_subcommand(1);
+    auto* td_id = t_dec->add_subcommand("identity", "a server identity record (2176 bytes)");
+    td_id->add_option("FILE", a->file, "server record")->required();
+    td_id->add_option("-o,--output", a->out, "also write the record image it carries");
+    cli.on(td_id, [&ctx, a] { cmd_transport_decode_identity(ctx, *a); });
+    auto* td_mac = t_dec->add_subcommand("mac", "a server MAC record (128 bytes)");
+    td_mac->add_option("FILE", a->file, "server record")->required();
+    cli.on(td_mac, [&ctx, a] { cmd_transport_decode_mac(ctx, a->file); });
+}
+
+const CommandTable image_table(40, add_images);
+
+}  // namespace
 
 }  // namespace varnik::tool

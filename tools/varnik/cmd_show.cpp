@@ -1,179 +1,107 @@
-// show, get, and start-up as the tool runs it.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+// show and get: they only read. The record comes from the slot through the
+// library's slot reader, and the OEM overrides are laid over it as start-up
+// lays them over the working copy; start-up itself never runs here (it may
+// rewrite the slot, migrate a MAC and restart the board: `varnik start-up`).
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "commands.h"
+#include "record/layout.h"
 
 namespace varnik::tool {
 
 namespace {
 
-constexpr int kMaxRestarts = 3;
-
-bool read_all(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-}  // namespace
-
-// Start-up runs in a child process: after migrating a retired MAC it burns
-// and restarts the board, which on a simulated board ends the process and on
-// a real one never returns. The child hands the state it loaded back to the
-// tool, which takes it over as its own.
-StartupOutcome run_startup(Context& ctx) {
-    StartupOutcome outcome;
-    const uint64_t reboots_before = ctx.on_sim() ? ctx.board->reboot_count() : 0;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw Failure(std::string("cannot start start-up: ") + std::strerror(errno));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = ::fork();
-    if (pid < 0) throw Failure(std::string("cannot start start-up: ") + std::strerror(errno));
-    if (pid == 0) {
-        ::close(fds[0]);
-        {
-            LibraryOutput out(ctx.verbose);
-            dvr_info_init();
-        }
-        uint8_t state[2 * kRecordSize + sizeof(int32_t)];
-        std::memcpy(state, g_dvr_hwinfo.bytes, kRecordSize);
-        std::memcpy(state + kRecordSize, g_hwid.bytes, kRecordSize);
-        std::memcpy(state + 2 * kRecordSize, &g_cryptotype, sizeof(int32_t));
-        ssize_t n = ::write(fds[1], state, sizeof state);
-        ::_exit(n == static_cast<ssize_t>(sizeof state) ? 0 : 3);
-    }
-    ::close(fds[1]);
-    uint8_t state[2 * kRecordSize + sizeof(int32_t)];
-    bool got = read_all(fds[0], state, sizeof state);
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status)) {
-        throw Failure("start-up ended with signal " + std::to_string(WTERMSIG(status)) + " (" +
-                      strsignal(WTERMSIG(status)) + ")");
-    }
-    outcome.returned = got;
-    if (got) {
-        use_record(state);
-        HWID_INFO info;
-        std::memset(&info, 0, sizeof info);
-        std::memcpy(info.hwinfo.bytes, state + kRecordSize, kRecordSize);
-        std::memcpy(&info.cryptotype, state + 2 * kRecordSize, sizeof(int32_t));
-        CryptoSetHWIDInfo(&info);
-    }
-    outcome.reboots = ctx.on_sim() ? ctx.board->reboot_count() - reboots_before : 0;
-    return outcome;
-}
-
-Json summaries_json(const Context& ctx) {
-    SYSTEM_BURN_INFO b;
-    SYSTEM_EX_BURN_INFO x;
-    SYSTEM_EX_FUNCTION f;
-    int rb = 0, rx = 0, rf = 0;
-    quietly(ctx, [&] {
-        rb = SystemGetBurnInfo(&b);
-        rx = SystemGetExBurnInfo(&x);
-        rf = SystemGetExFunction(&f);
-    });
-    Json j;
-    j["burn_info"] = {{"result", rb},
-                      {"storage_code", b.storage},
-                      {"field1", b.field1},
-                      {"field2", b.field2},
-                      {"field3", b.field3},
-                      {"mac", mac_text(b.mac)},
-                      {"ident", hex(b.ident, 6)},
-                      {"field12_13", uint32_t{b.field12_13}},
-                      {"oem_id", uint32_t{b.oem_id}},
-                      {"field213", uint32_t{b.field213}},
-                      {"field214", uint32_t{b.field214}},
-                      {"oem_mac", mac_text(b.oem_mac)},
-                      {"field36", b.field36}};
-    j["ex_burn_info"] = {{"result", rx},
-                         {"oem_mac", mac_text(x.oem_mac)},
-                         {"ext", hex(x.ext, 11)},
-                         {"ident", hex(x.ident, 6)}};
-    j["ex_function"] = {{"result", rf},
-                        {"function_flag", f.function_flag},
-                        {"field102", f.field102},
-                        {"field105", f.field105},
-                        {"flag112", f.flag112},
-                        {"field104", f.field104},
-                        {"one", uint32_t{f.one}},
-                        {"field113", f.field113},
-                        {"field114_low", f.field114_low},
-                        {"field115", f.field115},
-                        {"field116", f.field116},
-                        {"field117", f.field117},
-                        {"field118", f.field118},
-                        {"field119", f.field119},
-                        {"field158", uint32_t{f.field158}},
-                        {"model", uint16_t{f.model}}};
-    return j;
-}
-
-void print_summaries(const Context& ctx) {
-    Json s = summaries_json(ctx);
-    const Json& b = s["burn_info"];
-    std::printf("\nburn summary (SystemGetBurnInfo): %s\n",
-                b["result"] == 0 ? "answered" : "no burned record (-1)");
-    if (b["result"] == 0) {
-        std::printf("  storage code %d, fields 1/2/3 = %d/%d/%d, field 36 = %d\n",
-                    b["storage_code"].get<int>(), b["field1"].get<int>(), b["field2"].get<int>(),
-                    b["field3"].get<int>(), b["field36"].get<int>());
-        std::printf("  MAC %s, OEM MAC %s, identifier block %s\n", b["mac"].get<std::string>().c_str(),
-                    b["oem_mac"].get<std::string>().c_str(), b["ident"].get<std::string>().c_str());
-        std::printf("  fields 12/13 packed %s, OEM identifier %s, field 213 %s, field 214 %s\n",
-                    hex32(b["field12_13"].get<uint32_t>()).c_str(),
-                    hex32(b["oem_id"].get<uint32_t>()).c_str(), hex32(b["field213"].get<uint32_t>()).c_str(),
-                    hex32(b["field214"].get<uint32_t>()).c_str());
-    }
-    const Json& x = s["ex_burn_info"];
-    std::printf("extended burn summary (SystemGetExBurnInfo): %s\n",
-                x["result"] == 0 ? "answered" : "no extension block (-1)");
-    if (x["result"] == 0)
-        std::printf("  OEM MAC %s, extension %s, identifier block %s\n",
-                    x["oem_mac"].get<std::string>().c_str(), x["ext"].get<std::string>().c_str(),
-                    x["ident"].get<std::string>().c_str());
-    const Json& f = s["ex_function"];
-    std::printf("function summary (SystemGetExFunction):\n ");
-    for (const auto& [k, v] : f.items()) {
-        if (k != "result") std::printf(" %s=%s", k.c_str(), v.dump().c_str());
-    }
-    std::printf("\n");
-}
-
-namespace {
+struct ShowArgs {
+    Source src;
+    bool all = false;
+    std::vector<std::string> keys;
+    bool bare = false;
+};
 
 struct Loaded {
     std::string source;  // words for the header line
     int32_t kind = -1;
     bool image = false;
     std::vector<std::string> notes;
+    std::vector<int> overridden;  // fields the OEM information file replaced
 };
 
+uint32_t le(const uint8_t* p, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = n; i-- > 0;) v = v << 8 | p[i];
+    return v;
+}
+
+// The non-zero values of the OEM information file over the working copy,
+// as start-up lays them; the stored copy stays as read.
+std::vector<int> lay_overrides(const Context& ctx) {
+    uint8_t oem[kRecordSize];
+    int rc = 0;
+    quietly(ctx, [&] { rc = CryptoGetDevInfo(oem); });
+    std::vector<int> done;
+    if (rc != 0) return done;
+    uint8_t w[kRecordSize];
+    std::memcpy(w, g_dvr_hwinfo.bytes, kRecordSize);
+    struct Override {
+        int cmd;
+        size_t at, n;
+    };
+    for (const Override& o :
+         {Override{212, record::kOemIdOffset, 2}, Override{213, record::kField213Offset, 2},
+          Override{214, record::kField214Offset, 4}}) {
+        if (le(oem + o.at, o.n) == 0) continue;
+        std::memcpy(w + o.at, oem + o.at, o.n);
+        done.push_back(o.cmd);
+    }
+    use_record(w);
+    return done;
+}
+
+// The stored record of the board, read and decoded without writing
+// anything; Failure with the reason when there is none to answer from.
+void load_stored(Context& ctx) {
+    Bytes slot;
+    try {
+        slot = read_slot(ctx);
+    } catch (const Failure&) {
+        throw Failure(
+            "no flash with the identity area was found (the partition table names no identity area, or "
+            "its device cannot be read); nothing to show");
+    }
+    Bytes record;
+    Verdict v = check_image(ctx, slot, &record);
+    if (v.ok) {
+        HWID_INFO info;
+        std::memset(&info, 0, sizeof info);
+        std::memcpy(info.hwinfo.bytes, record.data(), kRecordSize);
+        info.cryptotype = 2;
+        CryptoSetHWIDInfo(&info);
+        use_record(record.data());
+        return;
+    }
+    if (slot_blank(slot) || (slot[0] != 0xD2 || slot[1] != 0xD4)) {
+        throw Failure(
+            "no record is stored: the record image slot holds no record image" +
+            std::string(slot_blank(slot) ? " (it is erased)" : "") +
+            ". A new board gets its first record from a server identity record ('varnik activate')");
+    }
+    throw Failure("the record image slot holds a damaged record that does not load: " + v.reason +
+                  ". Nothing was changed. 'varnik restore' shows what the backup copy would put back, "
+                  "'varnik image repair --slot' what a repair would restore; 'varnik start-up' repairs it "
+                  "as the host's start does (and asks for a restart)");
+}
+
 // Brings the working copy to what is to be shown: the record of an image
-// file, or what the board answers after start-up.
+// file, or the board's stored record with the OEM overrides laid over it.
 Loaded load(Context& ctx, const Source& src) {
     Loaded l;
     if (!src.image.empty()) {
         Bytes file = read_file(src.image);
         if (file.size() != kImageSize) {
-            throw Failure(src.image + ": " + std::to_string(file.size()) + " bytes; a record image is 1024");
+            throw UsageError(src.image + ": " + std::to_string(file.size()) +
+                             " bytes; a record image is 1024");
         }
         Bytes image = src.backup ? from_backup(file) : file;
         Bytes record;
@@ -195,15 +123,14 @@ Loaded load(Context& ctx, const Source& src) {
     }
     ctx.open_board();
     l.source = ctx.on_sim() ? "simulated board " + ctx.board_dir : "this board";
-    for (int i = 0;; ++i) {
-        StartupOutcome o = run_startup(ctx);
-        if (o.reboots > 0 && o.returned) {
-            l.notes.push_back("start-up rewrote the record image slot and asked for a restart");
-        }
-        if (o.returned) break;
-        l.notes.push_back("start-up migrated the MAC, burned it and restarted the board; started again");
-        if (i + 1 == kMaxRestarts)
-            throw Failure("start-up restarted the board " + std::to_string(kMaxRestarts) + " times");
+    load_stored(ctx);
+    l.overridden = lay_overrides(ctx);
+    if (!l.overridden.empty()) {
+        std::string which;
+        for (int c : l.overridden) which += (which.empty() ? "" : ", ") + std::to_string(c);
+        l.notes.push_back("the OEM information file overrides field" +
+                          std::string(l.overridden.size() > 1 ? "s " : " ") + which +
+                          " (the stored record holds other values)");
     }
     l.kind = g_cryptotype;
     return l;
@@ -215,12 +142,16 @@ void output(const Context& ctx, const Loaded& l, const std::vector<Answer>& answ
         j["source"] = l.source;
         j["storage"] = {{"kind", l.kind}, {"name", l.image ? "image file" : storage_kind_name(l.kind)}};
         if (!l.notes.empty()) j["notes"] = l.notes;
+        if (!l.image) j["overridden"] = l.overridden;
         j["fields"] = answers_json(answers);
         if (with_summaries) {
+            // The working copy, as the fields answer; the record as stored
+            // besides it when the OEM information file overrides fields.
             j["record"] = hex(g_dvr_hwinfo.bytes, kRecordSize, '\0');
+            if (!l.overridden.empty()) j["stored_record"] = hex(g_hwid.bytes, kRecordSize, '\0');
             j["summaries"] = summaries_json(ctx);
         }
-        std::printf("%s\n", j.dump(2).c_str());
+        print_json(j);
         return;
     }
     for (const auto& n : l.notes) std::fprintf(stderr, "varnik: note: %s\n", n.c_str());
@@ -233,26 +164,80 @@ void output(const Context& ctx, const Loaded& l, const std::vector<Answer>& answ
     if (with_summaries) print_summaries(ctx);
 }
 
-}  // namespace
-
-void cmd_show(Context& ctx, const Source& src) {
-    Loaded l = load(ctx, src);
-    output(ctx, l, ask_all(ctx, every_field()), true);
+bool is_zero(const Answer& a) {
+    if (a.field->bytes == 0) return a.number == 0;
+    for (uint8_t b : a.bytes) {
+        if (b != 0) return false;
+    }
+    return true;
 }
 
-void cmd_get(Context& ctx, const Source& src, const std::vector<std::string>& keys) {
+void cmd_show(Context& ctx, const ShowArgs& a) {
+    Loaded l = load(ctx, a.src);
+    std::vector<Answer> shown;
+    for (auto& ans : ask_all(ctx, every_field())) {
+        if (a.all || ans.field->name != nullptr || !is_zero(ans)) shown.push_back(std::move(ans));
+    }
+    output(ctx, l, shown, true);
+}
+
+// The value alone, as a script takes it: decimal numbers, hex bytes.
+std::string bare_value(const Answer& a) {
+    return a.field->bytes == 0 ? std::to_string(a.number) : hex(a.bytes);
+}
+
+void cmd_get(Context& ctx, const ShowArgs& a) {
+    if (a.bare && ctx.json) throw UsageError("get: give -n or --json, not both");
     std::vector<const FieldInfo*> list;
-    for (const auto& k : keys) {
+    for (const auto& k : a.keys) {
         const FieldInfo* f = find_field(k);
         if (f == nullptr) {
             throw UsageError("no field '" + k +
                              "' (give a command code such as 66, or a name such as mac; "
-                             "'varnik show' lists them)");
+                             "'varnik show --all' lists them)");
         }
         list.push_back(f);
     }
-    Loaded l = load(ctx, src);
-    output(ctx, l, ask_all(ctx, list), false);
+    Loaded l = load(ctx, a.src);
+    auto answers = ask_all(ctx, list);
+    if (a.bare) {
+        for (const auto& n : l.notes) std::fprintf(stderr, "varnik: note: %s\n", n.c_str());
+        for (const auto& ans : answers) std::printf("%s\n", bare_value(ans).c_str());
+        return;
+    }
+    output(ctx, l, answers, false);
 }
+
+void add_image_source(CLI::App* c, ShowArgs& a) {
+    c->add_option("--image", a.src.image, "read the record from an image file instead of the board")
+        ->type_name("FILE");
+    c->add_flag("--backup", a.src.backup, "the --image file is a backup copy");
+}
+
+void add_show_get(Cli& cli) {
+    Context& ctx = cli.ctx;
+    auto a = std::make_shared<ShowArgs>();
+    auto* show = cli.app.add_subcommand(
+        "show", "the stored record: named and non-zero fields, the storage kind, the three summaries");
+    add_image_source(show, *a);
+    show->add_flag("--all", a->all, "every capability field (118 commands), zero or not");
+    cli.on(show, [&ctx, a] { cmd_show(ctx, *a); });
+
+    auto* get = cli.app.add_subcommand("get", "single fields by command code (66), field66 or name (mac)");
+    get->add_option("FIELD", a->keys, "fields to answer")->required();
+    get->add_flag("-n,--value-only", a->bare, "print the bare values, one a line, for scripts");
+    add_image_source(get, *a);
+    cli.on(get, [&ctx, a] { cmd_get(ctx, *a); });
+    for (CLI::App* c : {show, get}) {
+        c->footer(
+            "Reads only: the record stored in the slot with the OEM overrides laid over it, as the\n"
+            "host's queries answer after start-up. Nothing is written; start-up is 'varnik start-up'.\n"
+            "Exit 1 when no record is stored, the stored one does not load, or no flash is found.");
+    }
+}
+
+const CommandTable show_table(10, add_show_get);
+
+}  // namespace
 
 }  // namespace varnik::tool

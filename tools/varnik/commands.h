@@ -1,8 +1,12 @@
-// The subcommands. Each one throws UsageError (exit 2) for what it cannot
-// use, before it touches the board, and Failure (exit 1) when the operation
-// itself does not succeed.
+// The subcommands and the registry that collects them. Each cmd_*.cpp adds
+// its own command table to the registry; main parses the global options
+// and runs what the command line chose. A command throws UsageError (exit 2)
+// for what it cannot use, before it touches the board, and Failure (exit 1)
+// when the operation itself does not succeed.
 #pragma once
 
+#include <CLI/CLI.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,13 +16,41 @@
 
 namespace varnik::tool {
 
+// ---- the registry
+
+// What a command table adds its subcommands to.
+struct Cli {
+    CLI::App& app;
+    Context& ctx;
+    std::function<void()>& action;
+
+    // Makes fn what runs when cmd is the subcommand chosen.
+    void on(CLI::App* cmd, std::function<void()> fn) const {
+        auto& chosen = action;
+        cmd->callback([&chosen, fn = std::move(fn)] { chosen = fn; });
+    }
+};
+
+using AddCommands = void (*)(Cli&);
+
+// A command file's table, registered by a static object of that file.
+// Tables are added in order (lower first): the order of the help listing.
+struct CommandTable {
+    CommandTable(int order, AddCommands add);
+};
+
+// Adds every registered table's subcommands to cli.app.
+void add_all_commands(Cli& cli);
+
+// A bash completion script for the command tree of app (every subcommand,
+// its options, and which options take a value).
+std::string bash_completion(const CLI::App& app);
+
 // ---- show and get
 struct Source {
     std::string image;  // an image or backup file in place of the board
     bool backup = false;
 };
-void cmd_show(Context& ctx, const Source& src);
-void cmd_get(Context& ctx, const Source& src, const std::vector<std::string>& keys);
 
 // What the board answers after start-up: the working copy, the storage kind,
 // and what start-up did on the way.
@@ -26,56 +58,21 @@ struct StartupOutcome {
     bool returned = true;  // false: start-up restarted the board (MAC migration)
     uint64_t reboots = 0;  // reboot requests seen (simulated board only)
 };
+// Runs the library's start-up (dvr_info_init) in a child process.
 StartupOutcome run_startup(Context& ctx);
+// Runs start-up and reports it: storage kind, reboot request, backup copy,
+// banner and summaries. `where` names the board in the report.
+void report_start_up(Context& ctx, const std::string& where);
 Json summaries_json(const Context& ctx);
 void print_summaries(const Context& ctx);
 
-// ---- burns and server records
-struct BurnRecordArgs {
-    std::string file;
-    bool keep_mac = false;
-};
-void cmd_burn_record(Context& ctx, const BurnRecordArgs& a);
-void cmd_burn_mac(Context& ctx, const std::string& mac, bool oem);
-void cmd_burn_ident(Context& ctx, const std::string& value, bool text);
-void cmd_burn_ext(Context& ctx, const std::string& ext, const std::string& ident, bool ident_text,
-                  const std::optional<std::string>& oem_mac);
-struct Overrides {
-    std::optional<std::string> oem_id, field213, field214;
-};
-void cmd_burn_overrides(Context& ctx, const Overrides& o);
-struct FunctionFields {
-    std::optional<std::string> field118, field119, field158;
-};
-void cmd_burn_function(Context& ctx, const FunctionFields& f);
-void cmd_burn_clear_ext(Context& ctx);
-void cmd_activate(Context& ctx, const std::string& file);
+// Board path of the backup copy of the record image, as the library finds it.
+std::string backup_path();
 
-// ---- OEM information file and extended data slot
-void cmd_oem_show(Context& ctx);
-void cmd_oem_set(Context& ctx, const Overrides& o);
-void cmd_ext_read(Context& ctx, const std::optional<std::string>& length, const std::string& out);
-struct ExtWriteArgs {
-    std::string file, hex, text;
-};
-void cmd_ext_write(Context& ctx, const ExtWriteArgs& a);
-
-// ---- offline images and transport records
-struct ImageArgs {
-    std::string file;
-    bool backup = false;
-    bool slot = false;  // read the record image slot of the board instead
-    std::string out;
-};
-void cmd_image_check(Context& ctx, const ImageArgs& a);
-void cmd_image_decode(Context& ctx, const ImageArgs& a);
-void cmd_image_encode(Context& ctx, const ImageArgs& a);
-void cmd_image_repair(Context& ctx, const ImageArgs& a);
-void cmd_transport_encode_identity(Context& ctx, const ImageArgs& a);
-void cmd_transport_encode_mac(Context& ctx, const std::string& mac, const std::string& oem_mac,
-                              const std::string& out);
-void cmd_transport_decode_identity(Context& ctx, const ImageArgs& a);
-void cmd_transport_decode_mac(Context& ctx, const std::string& file);
+// ---- MAC addresses as boot loaders take them
+// Refuses (UsageError) an all-zero, multicast or broadcast address unless
+// force; `what` names the value in the message.
+void check_mac(const uint8_t* mac, const std::string& what, bool force);
 
 // The decoder's verdict on an image, in plain words.
 struct Verdict {
@@ -87,6 +84,7 @@ Verdict check_image(const Context& ctx, const Bytes& image, Bytes* record = null
 Verdict decode_identity_transport(const Context& ctx, const Bytes& t, Bytes* image);
 Verdict decode_mac_transport(const Context& ctx, const Bytes& t, uint8_t mac[6], uint8_t oem[6]);
 // Reads the board's record image slot raw: the bytes, and where they lie.
+// Failure when no identity area is found or the device cannot be read.
 struct SlotPlace {
     std::string device;
     uint64_t offset = 0;
@@ -94,28 +92,21 @@ struct SlotPlace {
 Bytes read_slot(Context& ctx, SlotPlace* place = nullptr);
 // Image position of record byte n's data copy (as stored).
 unsigned data_position(unsigned record_byte);
+// True when every byte of the slot is 0xff or every byte is 0: no image.
+bool slot_blank(const Bytes& slot);
 
-// ---- simulated boards
-struct CreateArgs {
-    std::string dir;
-    std::string medium = "nor";
-    std::vector<std::string> partitions;
-    std::optional<std::string> erase_size, page_size, emmc_size;
-    std::vector<std::string> bad_blocks;
-    bool protection = false;
-    std::optional<std::string> area_end;
-    bool no_area_end = false;
-    bool ext_gate = false;
+// The process lock the library's burns take, held while alive, so that a
+// write of the tool's own never meets a burn of another process half-way.
+class ProcessLock {
+public:
+    explicit ProcessLock(const std::string& path);
+    ~ProcessLock();
+    ProcessLock(const ProcessLock&) = delete;
+    ProcessLock& operator=(const ProcessLock&) = delete;
+
+private:
+    int fd_;
 };
-void cmd_board_create(Context& ctx, const CreateArgs& a);
-void cmd_board_boot(Context& ctx, const std::string& dir);
-struct DamageArgs {
-    std::string dir;
-    std::vector<std::string> flips, record_bytes;
-    bool recrc = false;
-    bool erase = false;
-    bool backup = false;
-};
-void cmd_board_damage(Context& ctx, const DamageArgs& a);
+inline constexpr const char* kLockFile = "/var/lockfile";
 
 }  // namespace varnik::tool

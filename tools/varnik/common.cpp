@@ -196,6 +196,17 @@ uint64_t parse_size(const std::string& text, const std::string& what) {
     return v * unit;
 }
 
+// ---------------------------------------------------------------- output
+
+void print_json(const Json& doc) {
+    Json out;
+    out["format"] = kJsonFormat;
+    for (const auto& [key, value] : doc.items()) {
+        if (key != "format") out[key] = value;
+    }
+    std::printf("%s\n", out.dump(2).c_str());
+}
+
 // ---------------------------------------------------------------- formatting
 
 std::string hex(const uint8_t* p, size_t n, char sep) {

@@ -30,7 +30,8 @@ inline constexpr size_t kExtPayloadMax = 892;
 // this value added to every byte (modulo 256).
 inline constexpr uint8_t kBackupShift = 0x5C;
 
-// Exit status: 0 done, 1 the operation failed, 2 the command line was wrong.
+// Exit status: 0 done, 1 the operation failed, 2 the command line, a value or
+// an input file (unreadable, of the wrong size or form) was wrong.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
@@ -107,6 +108,12 @@ std::array<uint8_t, 6> parse_mac(const std::string& text, const std::string& wha
 Bytes parse_hex(const std::string& text, size_t n, const std::string& what);
 // Sizes such as 0x40000, 262144, 256K, 1M.
 uint64_t parse_size(const std::string& text, const std::string& what);
+
+// ---- output
+// The version of every JSON document the tool prints ("format" key).
+inline constexpr int kJsonFormat = 1;
+// Prints one JSON document on standard output, "format" first.
+void print_json(const Json& doc);
 
 // ---- formatting
 std::string hex(const uint8_t* p, size_t n, char sep = ':');
