@@ -1,5 +1,7 @@
 // Simulated boards through the varnik tool: made, started, damaged and
 // started again, as a technician in training would.
+#include <filesystem>
+
 #include "support/tool_runner.h"
 
 namespace varnik::testing {
@@ -120,6 +122,26 @@ TEST_F(ToolTest, DamageChangesExactlyWhatItSays) {
 
 // A start that could not save the backup copy says so: the copy left
 // behind holds an older record.
+// Without "/mnt/mtd/Config" the library keeps its backup copy at the jffs2
+// mount point of "/proc/mounts": the tool looks where the library writes.
+TEST_F(ToolTest, BackupCopyFollowsTheLibraryToTheJffs2MountPoint) {
+    make_board();
+    auto board = sandbox::SimBoard::open(path("board"));
+    ASSERT_NE(board, nullptr);
+    std::filesystem::remove_all(board->path("/mnt/mtd/Config"));
+    std::filesystem::create_directories(board->path("/mnt/cfg"));
+    board->write_file("/proc/mounts",
+                      "rootfs / rootfs rw 0 0\n/dev/mtdblock4 /mnt/cfg jffs2 rw,relatime 0 0\n");
+    put_record(sample());
+    Json boot = expect(0, {"--json", "board", "boot", "board"}).json();
+    EXPECT_EQ(boot["backup"], true);
+    EXPECT_EQ(boot["backup_current"], true);
+    EXPECT_TRUE(board->exists("/mnt/cfg/__tempinfo"));
+    const std::string before = board->read_file("/mnt/cfg/__tempinfo");
+    expect(0, {"board", "damage", "board", "--backup"});
+    EXPECT_NE(board->read_file("/mnt/cfg/__tempinfo"), before);
+}
+
 TEST_F(ToolTest, BootReportsABackupCopyThatCouldNotBeSaved) {
     make_board();
     Record rec = sample();

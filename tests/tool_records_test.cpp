@@ -1,8 +1,10 @@
 // The varnik tool on simulated boards: fields answered, burns that land in
 // the slot, values refused before anything is burned, the OEM information
 // file and the extended data slot.
+#include <algorithm>
 #include <functional>
 
+#include "record/field_table.h"
 #include "support/tool_runner.h"
 
 namespace varnik::testing {
@@ -36,20 +38,11 @@ Record known_record() {
     return r;
 }
 
+// Every command the library's queries answer, from its layout table.
 std::vector<int> assigned_codes() {
     std::vector<int> v;
-    for (auto [a, b] : {std::pair{1, 14},
-                        {32, 36},
-                        {48, 48},
-                        {65, 95},
-                        {97, 99},
-                        {101, 105},
-                        {112, 119},
-                        {129, 158},
-                        {193, 195},
-                        {198, 215}}) {
-        for (int c = a; c <= b; ++c) v.push_back(c);
-    }
+    for (const auto& f : varnik::record::kFields) v.push_back(f.command);
+    std::sort(v.begin(), v.end());
     return v;
 }
 

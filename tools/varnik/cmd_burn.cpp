@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "commands.h"
+#include "provisioning/burn_modes.h"
 
 namespace varnik::tool {
 
@@ -91,28 +93,43 @@ std::string why_burn_failed() {
     return "writing the record image slot failed (run with --verbose for the library's log)";
 }
 
+using provisioning::BurnMode;
+
 struct Burn {
-    int mode;
+    BurnMode mode;
     Bytes data;
     std::string what;
 };
 
-// Runs the burns in order; each is persisted on its own.
-void run_burns(Context& ctx, const std::vector<Burn>& burns, const std::vector<int>& show) {
+// Runs the burns in order; each is persisted on its own. Afterwards the
+// fields are shown: `show`, or else the fields the burns' modes write (the
+// library's mode table names them).
+void run_burns(Context& ctx, const std::vector<Burn>& burns, std::vector<int> show = {}) {
+    if (show.empty()) {
+        for (const auto& b : burns) {
+            const provisioning::BurnModeRow* row = provisioning::find_burn_mode(static_cast<int>(b.mode));
+            for (size_t k = 0; row != nullptr && k < row->field_count; ++k) {
+                const int cmd = row->fields[k].command;
+                if (std::find(show.begin(), show.end(), cmd) == show.end()) show.push_back(cmd);
+            }
+        }
+    }
     ctx.open_board();
     Json done = Json::array();
     for (const auto& b : burns) {
         int rc = 0;
         unsigned char none = 0;
         const void* data = b.data.empty() ? static_cast<const void*>(&none) : b.data.data();
-        quietly(ctx, [&] { rc = CryptoBurnHWID(b.mode, data, static_cast<int>(b.data.size())); });
+        quietly(ctx, [&] {
+            rc = CryptoBurnHWID(static_cast<int>(b.mode), data, static_cast<int>(b.data.size()));
+        });
         if (rc != 0) {
             if (!done.empty() && !ctx.json) {
                 std::printf("burned %s before the failure\n", done.back()["what"].get<std::string>().c_str());
             }
             throw Failure("burning " + b.what + " failed: " + why_burn_failed());
         }
-        done.push_back({{"what", b.what}, {"mode", b.mode}});
+        done.push_back({{"what", b.what}, {"mode", static_cast<int>(b.mode)}});
     }
     std::vector<const FieldInfo*> list;
     for (int c : show) list.push_back(find_field(std::to_string(c)));
@@ -138,7 +155,7 @@ void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
     Bytes record = record_from_input(ctx, read_file(a.file), a.file);
     if (!a.keep_mac) check_mac(record.data() + 4, a.file + ": the record's MAC address", a.force);
     run_burns(ctx,
-              {{a.keep_mac ? 0 : 1, record,
+              {{a.keep_mac ? BurnMode::keep_mac : BurnMode::whole, record,
                 a.keep_mac ? "the record, keeping the stored MAC" : "the whole record"}},
               {5, 33, 34, 65, 66, 72, 84, 215});
 }
@@ -147,13 +164,14 @@ void cmd_burn_mac(Context& ctx, const std::string& mac, bool oem, bool force) {
     auto m = parse_mac(mac, oem ? "OEM MAC address" : "MAC address");
     check_mac(m.data(), oem ? "OEM MAC address" : "MAC address", force);
     run_burns(ctx,
-              {{oem ? 8 : 2, Bytes(m.begin(), m.end()), oem ? "the OEM MAC address" : "the MAC address"}},
+              {{oem ? BurnMode::oem_mac : BurnMode::mac, Bytes(m.begin(), m.end()),
+                oem ? "the OEM MAC address" : "the MAC address"}},
               {oem ? 215 : 5});
 }
 
 void cmd_burn_ident(Context& ctx, const std::string& value, bool text) {
     Bytes id = ident_bytes(value, text, "identifier block");
-    run_burns(ctx, {{7, id, "the identifier block"}}, {34});
+    run_burns(ctx, {{BurnMode::ident, id, "the identifier block"}});
 }
 
 void cmd_burn_ext(Context& ctx, const std::string& ext, const std::string& ident, bool ident_text,
@@ -164,7 +182,7 @@ void cmd_burn_ext(Context& ctx, const std::string& ext, const std::string& ident
         Bytes data(18, 0);
         std::copy(e.begin(), e.end(), data.begin() + 1);
         std::copy(id.begin(), id.end(), data.begin() + 12);
-        run_burns(ctx, {{9, data, "the extension and identifier blocks"}}, {35, 34});
+        run_burns(ctx, {{BurnMode::extension, data, "the extension and identifier blocks"}});
         return;
     }
     auto m = parse_mac(*oem_mac, "--oem-mac");
@@ -173,7 +191,8 @@ void cmd_burn_ext(Context& ctx, const std::string& ext, const std::string& ident
     std::copy(m.begin(), m.end(), data.begin());
     std::copy(e.begin(), e.end(), data.begin() + 7);
     std::copy(id.begin(), id.end(), data.begin() + 18);
-    run_burns(ctx, {{10, data, "the OEM MAC address, extension and identifier blocks"}}, {215, 35, 34});
+    run_burns(ctx,
+              {{BurnMode::oem_mac_extension, data, "the OEM MAC address, extension and identifier blocks"}});
 }
 
 void cmd_burn_overrides(Context& ctx, const Overrides& o) {
@@ -190,22 +209,22 @@ void cmd_burn_overrides(Context& ctx, const Overrides& o) {
         put_be(d, 0, *id, 2);
         put_be(d, 2, *f213, 2);
         put_be(d, 4, *f214, 4);
-        burns.push_back({6, d, "the OEM identifier and fields 213 and 214"});
+        burns.push_back({BurnMode::overrides, d, "the OEM identifier and fields 213 and 214"});
     } else {
         if (id) {
             Bytes d(2, 0);
             put_be(d, 0, *id, 2);
-            burns.push_back({3, d, "the OEM identifier"});
+            burns.push_back({BurnMode::oem_id, d, "the OEM identifier"});
         }
         if (f213) {
             Bytes d(2, 0);
             put_be(d, 0, *f213, 2);
-            burns.push_back({4, d, "field 213"});
+            burns.push_back({BurnMode::field213, d, "field 213"});
         }
         if (f214) {
             Bytes d(4, 0);
             put_be(d, 0, *f214, 4);
-            burns.push_back({5, d, "field 214"});
+            burns.push_back({BurnMode::field214, d, "field 214"});
         }
     }
     run_burns(ctx, burns, {212, 213, 214});
@@ -221,23 +240,23 @@ void cmd_burn_function(Context& ctx, const FunctionFields& f) {
     if (f.field158) c = static_cast<uint32_t>(parse_number(*f.field158, 0xFFFFFFFF, "--field158"));
     std::vector<Burn> burns;
     if (a && b) {
-        burns.push_back(
-            {13, Bytes{0, static_cast<uint8_t>(*a), static_cast<uint8_t>(*b)}, "fields 118 and 119"});
+        burns.push_back({BurnMode::fields118_119,
+                         Bytes{0, static_cast<uint8_t>(*a), static_cast<uint8_t>(*b)}, "fields 118 and 119"});
     } else if (a) {
-        burns.push_back({11, Bytes{0, static_cast<uint8_t>(*a)}, "field 118"});
+        burns.push_back({BurnMode::field118, Bytes{0, static_cast<uint8_t>(*a)}, "field 118"});
     } else if (b) {
-        burns.push_back({12, Bytes{static_cast<uint8_t>(*b)}, "field 119"});
+        burns.push_back({BurnMode::field119, Bytes{static_cast<uint8_t>(*b)}, "field 119"});
     }
     if (c) {
         Bytes d(4, 0);
         put_be(d, 0, *c, 4);
-        burns.push_back({15, d, "field 158"});
+        burns.push_back({BurnMode::field158, d, "field 158"});
     }
     run_burns(ctx, burns, {118, 119, 158});
 }
 
 void cmd_burn_clear_ext(Context& ctx) {
-    run_burns(ctx, {{14, {}, "zeros over the extension and identifier blocks"}}, {34, 35});
+    run_burns(ctx, {{BurnMode::clear_extension, {}, "zeros over the extension and identifier blocks"}});
 }
 
 void cmd_activate(Context& ctx, const std::string& file, bool force) {

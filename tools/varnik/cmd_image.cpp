@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "codec/image.h"
 #include "commands.h"
 
 namespace varnik::tool {
@@ -50,37 +51,43 @@ std::string leading(const std::string& s, bool hex_digits) {
     return s.substr(0, n);
 }
 
-// The decoder names the failed check in one line on standard output; these
-// are its words for a person.
-Verdict decoder_verdict(const std::string& log) {
+// The check that refuses an image, as the library's decoder names it
+// (codec::image_refusal), in words for a person.
+Verdict decoder_verdict(const Bytes& image) {
     Verdict v;
-    if (auto crc = after(log, "CryptoDecrypt_CRCALL,230,crc = ")) {
-        auto stored = after(*crc, "crc_in=");
-        v.check = "image_crc";
-        v.reason = "the image CRC does not match (computed 0x" + leading(*crc, true) + ", stored 0x" +
-                   leading(stored.value_or(""), true) +
-                   "): bytes of the image were changed after it was written";
-    } else if (has(log, "CryptoDecrypt_MD5,259")) {
-        v.check = "quarter0_md5";
-        v.reason = "quarter 0's MD5 check code does not match its data copy (record bytes 0-31)";
-    } else if (has(log, "CryptoDecrypt_CRC,387")) {
-        v.check = "quarter1_crc";
-        v.reason = "quarter 1's CRC check code does not match its data copy (record bytes 32-63)";
-    } else if (has(log, "CryptoDecrypt_CRC,406")) {
-        v.check = "quarter2_crc";
-        v.reason = "quarter 2's CRC check code does not match its data copy (record bytes 64-95)";
-    } else if (has(log, "CryptoDecrypt_MD5,274")) {
-        v.check = "quarter3_md5";
-        v.reason = "quarter 3's MD5 check code does not match its data copy (record bytes 96-127)";
-    } else if (has(log, "CryptoDecrypt_OR,461")) {
-        v.check = "or_copy";
-        v.reason = "an OR copy of quarters 0-2 disagrees with its data copy (every check code passed)";
-    } else if (has(log, "CryptoDecrypt_OR,439")) {
-        v.check = "quarter3_or_copy";
-        v.reason = "quarter 3's OR copy disagrees with its data copy (every check code passed)";
-    } else {
-        v.check = "refused";
-        v.reason = "the decoder refused the image";
+    uint32_t computed = 0, stored = 0;
+    const codec::Refusal r = codec::image_refusal(image.data(), &computed, &stored);
+    v.check = codec::refusal_name(r);
+    switch (r) {
+        case codec::Refusal::image_crc: {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "the image CRC does not match (computed 0x%x, stored 0x%x)",
+                          computed, stored);
+            v.reason = buf;
+            break;
+        }
+        case codec::Refusal::quarter0_md5:
+            v.reason = "quarter 0's MD5 check code does not match its data copy (record bytes 0-31)";
+            break;
+        case codec::Refusal::quarter1_crc:
+            v.reason = "quarter 1's CRC check code does not match its data copy (record bytes 32-63)";
+            break;
+        case codec::Refusal::quarter2_crc:
+            v.reason = "quarter 2's CRC check code does not match its data copy (record bytes 64-95)";
+            break;
+        case codec::Refusal::quarter3_md5:
+            v.reason = "quarter 3's MD5 check code does not match its data copy (record bytes 96-127)";
+            break;
+        case codec::Refusal::or_copy:
+            v.reason = "an OR copy of quarters 0-2 disagrees with its data copy (every check code passed)";
+            break;
+        case codec::Refusal::quarter3_or_copy:
+            v.reason = "quarter 3's OR copy disagrees with its data copy (every check code passed)";
+            break;
+        case codec::Refusal::none:
+            v.check = "refused";
+            v.reason = "the decoder refused the image";
+            break;
     }
     return v;
 }
@@ -166,9 +173,9 @@ Verdict check_image(const Context& ctx, const Bytes& image, Bytes* record) {
     }
     uint8_t rec[kRecordSize] = {};
     int rc = 0;
-    std::string log = captured(ctx, [&] { rc = CryptoDecryptFlashData(image.data(), rec); });
+    quietly(ctx, [&] { rc = CryptoDecryptFlashData(image.data(), rec); });
     if (rc != 0) {
-        v = decoder_verdict(log);
+        v = decoder_verdict(image);
         if (std::all_of(image.begin(), image.end(), [](uint8_t c) { return c == 0xFF; })) {
             v.reason += " (every byte is 0xff: an erased slot holds no record image)";
         } else if (std::all_of(image.begin(), image.end(), [](uint8_t c) { return c == 0; })) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "maintenance/health_check.h"
 #include "sandbox/sim_board.h"
 #include "varnik/varnik.h"
 
@@ -27,8 +28,8 @@ inline constexpr size_t kIdentityTransportSize = 2176;
 inline constexpr size_t kMacTransportSize = 128;
 inline constexpr size_t kExtPayloadMax = 892;
 // The backup copy in the configuration filesystem is the record image with
-// this value added to every byte (modulo 256).
-inline constexpr uint8_t kBackupShift = 0x5C;
+// the health check's shift added to every byte (modulo 256).
+inline constexpr uint8_t kBackupShift = maintenance::kBackupShift;
 
 // Exit status: 0 done, 1 the operation failed, 2 the command line, a value or
 // an input file (unreadable, of the wrong size or form) was wrong.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "record/field_table.h"
+
 namespace varnik::tool {
 
 namespace {
@@ -41,27 +43,22 @@ constexpr Known kKnown[] = {
     {215, "oem_mac", "OEM MAC address"},
 };
 
-// The assigned command codes: 1-14, 32-36, 48, 65-95, 97-99, 101-105,
-// 112-119, 129-158, 193-195, 198-215.
-constexpr int kRanges[][2] = {{1, 14},    {32, 36},   {48, 48},   {65, 95},   {97, 99},
-                              {101, 105}, {112, 119}, {129, 158}, {193, 195}, {198, 215}};
-
+// The assigned commands and their answers' shapes come from the library's
+// layout table: a new query command is listed here as soon as it is there.
 std::vector<FieldInfo> make_fields() {
     std::vector<FieldInfo> v;
-    for (const auto& r : kRanges) {
-        for (int c = r[0]; c <= r[1]; ++c) {
-            FieldInfo f{c, nullptr, nullptr, 0};
-            for (const auto& k : kKnown) {
-                if (k.cmd == c) {
-                    f.name = k.name;
-                    f.role = k.role;
-                }
+    for (const record::Field& lf : record::kFields) {
+        FieldInfo f{lf.command, nullptr, nullptr,
+                    lf.kind == record::FieldKind::kBytes ? record::answer_size(lf) : size_t{0}};
+        for (const auto& k : kKnown) {
+            if (k.cmd == f.cmd) {
+                f.name = k.name;
+                f.role = k.role;
             }
-            if (c == 5 || c == 34 || c == 215) f.bytes = 6;
-            if (c == 35) f.bytes = 12;
-            v.push_back(f);
         }
+        v.push_back(f);
     }
+    std::sort(v.begin(), v.end(), [](const FieldInfo& x, const FieldInfo& y) { return x.cmd < y.cmd; });
     return v;
 }
 
