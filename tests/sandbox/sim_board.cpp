@@ -1605,25 +1605,27 @@ static_assert(static_cast<int32_t>(Medium::nor) == flash::kBootNor);
 static_assert(static_cast<int32_t>(Medium::emmc) == flash::kBootEmmc);
 static_assert(static_cast<int32_t>(Medium::nand) == flash::kBootNand);
 
-BoardBuilder::BoardBuilder(Medium medium) : medium_(medium) {
-    switch (medium) {
+std::vector<Partition> default_partitions(Medium m) {
+    switch (m) {
         case Medium::nor:
-            parts_ = {{"boot", 0x40000, 0x10000},
-                      {"kernel", 0x300000, 0x10000},
-                      {"rootfs", 0x900000, 0x10000},
-                      {"config", 0x3C0000, 0x10000}};
-            break;
+            return {{"boot", 0x40000, 0x10000},
+                    {"kernel", 0x300000, 0x10000},
+                    {"rootfs", 0x900000, 0x10000},
+                    {"config", 0x3C0000, 0x10000}};
         case Medium::nand:
-            parts_ = {{"boot", 0x100000, 0x20000},
-                      {"priv", 0x100000, 0x20000},
-                      {"kernel", 0x400000, 0x20000},
-                      {"rootfs", 0x2000000, 0x20000},
-                      {"app", 0x5A00000, 0x20000}};
-            break;
+            return {{"boot", 0x100000, 0x20000},
+                    {"priv", 0x100000, 0x20000},
+                    {"kernel", 0x400000, 0x20000},
+                    {"rootfs", 0x2000000, 0x20000},
+                    {"app", 0x5A00000, 0x20000}};
         case Medium::emmc:
-            area_end_ = "0x40000";
             break;
     }
+    return {};
+}
+
+BoardBuilder::BoardBuilder(Medium medium) : medium_(medium), parts_(default_partitions(medium)) {
+    if (medium == Medium::emmc) area_end_ = "0x40000";
 }
 
 BoardBuilder& BoardBuilder::dir(const std::string& dir) {

@@ -140,6 +140,10 @@ struct Partition {
     uint32_t erase_size;
 };
 
+// The partition table a board of the medium gets unless told otherwise (a
+// 16 MiB SPI NOR, a 128 MiB NAND; none for eMMC, which has no MTD table).
+std::vector<Partition> default_partitions(Medium m);
+
 struct Region {
     uint64_t start;
     uint64_t length;

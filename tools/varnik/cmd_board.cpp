@@ -1,12 +1,15 @@
 // Simulated boards: make one, start it, and damage it on purpose.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
+#include "flash/medium.h"
 
 namespace varnik::tool {
 
@@ -41,23 +44,7 @@ struct BoardArgs {
     std::string dir;
 };
 
-// The tool's default partition tables; --erase-size changes every erase size.
-std::vector<Partition> default_partitions(Medium m) {
-    if (m == Medium::nor) {
-        return {{"boot", 0x40000, 0x10000},
-                {"kernel", 0x300000, 0x10000},
-                {"rootfs", 0x900000, 0x10000},
-                {"config", 0x3C0000, 0x10000}};
-    }
-    if (m == Medium::nand) {
-        return {{"boot", 0x100000, 0x20000},
-                {"priv", 0x100000, 0x20000},
-                {"kernel", 0x400000, 0x20000},
-                {"rootfs", 0x2000000, 0x20000},
-                {"app", 0x5A00000, 0x20000}};
-    }
-    return {};
-}
+using sandbox::default_partitions;  // the simulated board's own tables; --erase-size changes them
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
@@ -70,7 +57,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
 }
 
-const char* medium_name(Medium m) { return m == Medium::nor ? "NOR" : m == Medium::nand ? "NAND" : "eMMC"; }
+// The medium's name as the library's medium rows give it ("NOR", "NAND", "eMMC").
+const char* medium_name(Medium m) { return flash::find_medium(static_cast<int32_t>(m))->name; }
 
 void open_dir_board(Context& ctx, const std::string& dir) {
     ctx.board_dir = dir;
@@ -81,15 +69,17 @@ void open_dir_board(Context& ctx, const std::string& dir) {
 }  // namespace
 
 void cmd_board_create(Context& ctx, const CreateArgs& a) {
-    Medium m;
-    if (a.medium == "nor")
-        m = Medium::nor;
-    else if (a.medium == "nand")
-        m = Medium::nand;
-    else if (a.medium == "emmc")
-        m = Medium::emmc;
-    else
-        throw UsageError("--medium: '" + a.medium + "' is not nor, nand or emmc");
+    // A medium by its row's name, in lower case ("nor", "nand", "emmc").
+    std::optional<Medium> medium;
+    std::string names;
+    for (const flash::FlashMedium& row : flash::kMedia) {
+        std::string n = row.name;
+        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names += (names.empty() ? "" : ", ") + n;
+        if (n == a.medium) medium = static_cast<Medium>(row.boot_type);
+    }
+    if (!medium) throw UsageError("--medium: '" + a.medium + "' is not one of " + names);
+    const Medium m = *medium;
 
     std::vector<Partition> parts;
     for (const auto& p : a.partitions) {
@@ -175,7 +165,8 @@ void cmd_board_create(Context& ctx, const CreateArgs& a) {
         std::printf("  /dev/mtd%zu  %-8s size 0x%llx, erase size 0x%x\n", i, parts[i].name.c_str(),
                     static_cast<unsigned long long>(parts[i].size), parts[i].erase_size);
     }
-    if (m == Medium::emmc) std::printf("  /dev/mmcblk0p1\n");
+    if (const char* device = flash::find_medium(static_cast<int32_t>(m))->device)
+        std::printf("  %s\n", device);
     for (const auto& [p, i] : bad) std::printf("  bad block: %s block %u\n", p.c_str(), i);
     std::printf("  write protection: %s\n", a.protection ? "on (the lock driver guards the flash)" : "off");
     std::printf("  area-end file /sbin/envext: %s\n", area.empty() ? "none" : area.c_str());
