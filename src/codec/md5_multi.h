@@ -30,13 +30,15 @@ inline void md5_blocks64(const unsigned char* const* blocks, size_t count, unsig
 void md5_blocks64_portable(const unsigned char* const* blocks, size_t count, unsigned char (*digests)[16]);
 
 #if defined(__x86_64__)
-// Eight lanes in AVX2. Only when md5_avx2_available().
+// AVX2, eight lanes to a register, 16 messages a pass. Only when
+// md5_avx2_available().
 void md5_blocks64_avx2(const unsigned char* const* blocks, size_t count, unsigned char (*digests)[16]);
 bool md5_avx2_available();
 #endif
 
 #if defined(__aarch64__)
-// Four lanes in Advanced SIMD (NEON). Only when md5_neon_available().
+// Advanced SIMD (NEON), four lanes to a register, 8 messages a pass. Only
+// when md5_neon_available().
 void md5_blocks64_neon(const unsigned char* const* blocks, size_t count, unsigned char (*digests)[16]);
 bool md5_neon_available();
 #endif

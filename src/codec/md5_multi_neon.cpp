@@ -1,6 +1,8 @@
-// MD5 of four 64-byte messages at once in the 128-bit Advanced SIMD
-// registers, which every ARMv8-A core has; md5_multi_path() still asks the
-// kernel (HWCAP_ASIMD) before it picks this path.
+// MD5 of 64-byte messages in the 128-bit Advanced SIMD (NEON) registers:
+// four lanes to a register, two registers' worth (8 messages) a pass, which
+// keeps an in-order core's two pipelines busy. Every ARMv8-A core has them;
+// md5_multi_path() still asks the kernel (HWCAP_ASIMD) before it picks this
+// path.
 #if defined(__aarch64__)
 
 #include "codec/md5_lanes.h"

@@ -16,6 +16,14 @@
 // cannot arrive (the host blocks SIGALRM); the host's SIGALRM disposition and
 // its interval timer are put back when the repair returns.
 //
+// A test costs far less than its full block check would from scratch: the
+// search keeps what the check last found for each quarter and computes a
+// quarter's check again only when one of the bytes it reads has changed
+// (and carries the CRC codes along byte by byte), and it writes the lines
+// the check would print into a large buffer that goes to standard output in
+// big writes, in the same order. The single-byte search hashes its
+// candidates several at a time (codec/md5_multi.h).
+//
 // The repair state is file-static: one repair at a time per process.
 #include "maintenance/repair.h"
 

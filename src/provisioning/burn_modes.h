@@ -135,14 +135,17 @@ constexpr bool rows_resolve() {
         if (row.field_count > row.fields.size()) return false;
         for (size_t k = 0; k < row.field_count; ++k) {
             const ModeField& mf = row.fields[k];
-            const record::Field* f = record::find_field(mf.command);
-            if (f == nullptr) return false;
-            const bool bytes = f->kind == record::FieldKind::kBytes;
+            // By index, not by pointer: GCC's sanitizer builds cannot compare
+            // a table element's address with null in a constant expression.
+            if (mf.command < 1 || mf.command > record::kMaxCommand || record::kDispatch[mf.command - 1] == 0)
+                return false;
+            const record::Field& f = record::kFields[record::kDispatch[mf.command - 1] - 1];
+            const bool bytes = f.kind == record::FieldKind::kBytes;
             if ((mf.take == Take::number) == bytes) return false;  // numbers into runs, copies into bytes
             if (mf.take == Take::number &&
-                (f->kind != record::FieldKind::kPlain || mf.bytes == 0 || mf.bytes > 4))
+                (f.kind != record::FieldKind::kPlain || mf.bytes == 0 || mf.bytes > 4))
                 return false;
-            const unsigned used = mf.take == Take::number ? mf.bytes : record::answer_size(*f);
+            const unsigned used = mf.take == Take::number ? mf.bytes : record::answer_size(f);
             if (mf.take != Take::zero && mf.input_at + used > row.input_len) return false;
         }
     }
