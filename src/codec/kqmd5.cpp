@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "varnik/varnik.h"
 
 static_assert(offsetof(KQ_MD5_CTX, count) == 0 && offsetof(KQ_MD5_CTX, state) == 8 &&
@@ -22,16 +23,8 @@ constexpr uint32_t kStandardStart[6] = {0, 0, 0x67452301u, 0xEFCDAB89u, 0x98BADC
 // elsewhere, so this never changes.
 constexpr uint32_t kV4Start[6] = {0, 0, 0x5A827999u, 0x6ED9EBA1u, 0x8F1BBCDCu, 0xCA62C1D6u};
 
-inline uint32_t load_le32(const unsigned char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
-inline void store_le32(unsigned char* p, uint32_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
+using varnik::bytes::load_le32;
+using varnik::bytes::store_le32;
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 

@@ -23,6 +23,7 @@
 
 #include "codec/format.h"
 #include "common/log.h"
+#include "maintenance/repair.h"
 #include "platform/platform.h"
 #include "record/config_files.h"
 #include "record/layout.h"
@@ -146,7 +147,7 @@ int restore_failed_slot(const Backup& backup, int result) {
     }
     if (!backup.valid) {
         uint8_t rebuilt[record::kRecordSize] = {};
-        uint8_t flags[16] = {};
+        uint8_t flags[kDamageFlagSize] = {};
         CryptoDirectGetFlashData(image, rebuilt, flags);
         return restore_slot(rebuilt, kRestoreRebuilt);
     }

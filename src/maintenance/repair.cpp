@@ -749,16 +749,16 @@ public:
             return -1;
         }
         g_at = 0;
-        g_cryptodataflag = static_cast<unsigned char*>(std::malloc(16));
+        g_cryptodataflag = static_cast<unsigned char*>(std::malloc(varnik::maintenance::kDamageFlagSize));
         if (g_cryptodataflag == nullptr) {
             std::printf("%s, %d malloc g_cryptodataflag failed......\n", kRepairFn, 1446);
             return -1;
         }
-        std::memset(g_cryptodataflag, 0xFF, 16);
+        std::memset(g_cryptodataflag, 0xFF, varnik::maintenance::kDamageFlagSize);
 
         if (CryptoDecryptGetDataFlag(work_) < 0)
             std::printf("%s, %d CryptoDecryptGetDataFlag get error......\n", kRepairFn, 1459);
-        std::memcpy(flags, g_cryptodataflag, 16);
+        std::memcpy(flags, g_cryptodataflag, varnik::maintenance::kDamageFlagSize);
         std::free(g_cryptodataflag);
         g_cryptodataflag = nullptr;
 

@@ -16,4 +16,8 @@ inline constexpr int kMaxDamageEntries =
     3 * static_cast<int>(codec::kBlockRecordBytes) + static_cast<int>(codec::or_length(3)) + 1;
 static_assert(kMaxDamageEntries == 105);
 
+// The damage flags the repair hands back: one bit per record byte.
+inline constexpr size_t kDamageFlagSize = codec::kRecordSize / 8;
+static_assert(kDamageFlagSize == 16);
+
 }  // namespace varnik::maintenance
