@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our MD5 beside OpenSSL's one-call MD5() and its context functions, at the
 // codec's block size and at the length of a whole record image; and the
 // multi-message MD5 of the repair's single-byte search beside MD5() doing the

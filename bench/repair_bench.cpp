@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Speed of the damaged-image repair, beside OpenSSL's MD5() in the same run.
 //
 // The combination search tests up to 2^n - 1 combinations and only the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Per-architecture CRC-32 and multi-buffer MD5 sources: they carry
 # instruction-set flags of their own and are chosen at run time from the CPU,
 # never at build time alone. (Advanced SIMD is part of every ARMv8-A core, so

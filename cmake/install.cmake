@@ -64,4 +64,7 @@ if(VARNIK_TOOL)
   else()
     install(FILES ${PROJECT_SOURCE_DIR}/docs/varnik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
+  # Bash completion, where bash-completion looks for it.
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/varnik/varnik.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME varnik COMPONENT tools)
 endif()

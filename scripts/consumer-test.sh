@@ -16,7 +16,6 @@
 #    scratch root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 build=${BUILD_DIR:-build-consumer}
 packages=${1:-}
 
@@ -76,10 +75,22 @@ consumers() {
     fi
     echo "consumer-test: $name: C++ through find_package(varnik) (2.0 refused)"
 
-    # ---- examples/ (the example host): its build goes here, against $stage like
-    # the consumers above, e.g. cmake -S examples -DCMAKE_PREFIX_PATH="$stage/usr"
-    # and make -C examples with the pkg-config variables of "${pc[@]}".
-    # ---- end of examples/
+    # The example host of docs/integration.md, both ways an integrator builds it.
+    # This machine has no identity flash: it must say so and end normally.
+    cmake -S examples -B "$out/example" -G Ninja -DCMAKE_PREFIX_PATH="$stage/usr" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$out/example.log" 2>&1 ||
+        { cat "$out/example.log" >&2; fail "$name: the example host does not configure"; }
+    cmake --build "$out/example" >/dev/null
+    local said
+    said=$(LD_LIBRARY_PATH="$lib" "$out/example/varnik-example-host" 2>/dev/null) ||
+        fail "$name: the example host failed"
+    [[ "$said" == *"no identity record loaded"* ]] || fail "$name: the example host said '$said'"
+    rm -rf "$out/example-make" && cp -r examples "$out/example-make"
+    PKG_CONFIG_LIBDIR="$lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$stage" make -s -C "$out/example-make" >/dev/null ||
+        fail "$name: the example host does not build through pkg-config"
+    LD_LIBRARY_PATH="$lib" "$out/example-make/varnik-example-host" >/dev/null 2>&1 ||
+        fail "$name: the example host built through pkg-config failed"
+    echo "consumer-test: $name: the example host builds both ways and runs"
 }
 
 # ---- 1. cmake --install into a DESTDIR
@@ -98,10 +109,12 @@ expected=(
 for f in docs/*.md; do expected+=("usr/share/doc/varnik/$f"); done
 # The imported target's per-configuration file, named after the build type.
 per_config=("$stage/usr/$libdir/cmake/varnik/varnikTargets-"*.cmake)
-[ ${#per_config[@]} -eq 1 ] && [ -f "${per_config[0]}" ] || fail "not one varnikTargets-<config>.cmake"
+if [ ${#per_config[@]} -ne 1 ] || [ ! -f "${per_config[0]}" ]; then
+    fail "not one varnikTargets-<config>.cmake"
+fi
 expected+=("${per_config[0]#"$stage/"}")
 if [ -f "$build/tools/varnik/varnik" ]; then
-    expected+=(usr/bin/varnik usr/share/man/man1/varnik.1.gz)
+    expected+=(usr/bin/varnik usr/share/man/man1/varnik.1.gz usr/share/bash-completion/completions/varnik)
 fi
 diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) ||
     fail "the install does not hold exactly the expected files (< expected, > installed)"

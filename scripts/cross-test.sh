@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds LibVarnik, the varnik tool and the whole unit and end-to-end suite
 # for 64-bit ARM with the GCC cross compiler and runs every test as an aarch64
 # binary under user-mode emulation (the ARM CRC-32 path is chosen at run time
@@ -33,7 +34,7 @@ cp -r /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json "$stage/share/cmake/
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-toolchain.cmake" \
   -DCLI11_DIR="$stage/share/cmake/CLI11" -Dnlohmann_json_DIR="$stage/share/cmake/nlohmann_json" \
-  -DVARNIK_BENCH=OFF "$@" >/dev/null
+  -DVARNIK_TESTS=ON -DVARNIK_TOOL=ON -DVARNIK_BENCH=OFF "$@" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)"
 
 # The emulator must really run aarch64 code: a host binary here would hide a

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages (libvarnik1, libvarnik-dev, varnik-tools) for
 # amd64 natively and for arm64 with the aarch64 cross compiler
-# (cmake/aarch64-toolchain.cmake), then checks every package with lintian.
+# (cmake/aarch64-toolchain.cmake) on an x86-64 Debian 12 host, then checks
+# every package with lintian.
 # Installs what it lacks with apt (root or sudo).
 #
 #   scripts/package.sh [OUT_DIR]      packages into OUT_DIR (default build-packages/)
@@ -32,13 +33,14 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$root" rev-parse --git-dir >/dev/n
     export SOURCE_DATE_EPOCH
 fi
 
+host=$(dpkg --print-architecture)
 t0=$SECONDS
 for arch in $arches; do
     build=$out/build-$arch
     opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
           -DVARNIK_TOOL=ON -DVARNIK_TESTS=OFF -DVARNIK_BENCH=OFF -DVARNIK_FUZZ=OFF)
     case $arch in
-        amd64) ;;
+        "$host") ;;
         arm64)
             # The tool's libraries are header-only and architecture-free; the cross
             # build looks for packages only in the target's root, so name them.
@@ -46,7 +48,7 @@ for arch in $arches; do
             opts+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-toolchain.cmake"
                    -DCMAKE_INSTALL_LIBDIR=lib/aarch64-linux-gnu
                    -DCLI11_DIR=/usr/share/cmake/CLI11 -Dnlohmann_json_DIR=/usr/share/cmake/nlohmann_json) ;;
-        *) echo "package: unknown architecture $arch (amd64, arm64)" >&2; exit 2 ;;
+        *) echo "package: cannot build for $arch on $host (amd64, arm64)" >&2; exit 2 ;;
     esac
     # A build directory kept from another checkout or architecture starts afresh.
     if [ -f "$build/CMakeCache.txt" ] &&
@@ -67,7 +69,7 @@ for arch in $arches; do
             -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
     )
     cmake --build "$build" --parallel "$(nproc)"
-    if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    if [ "$arch" != "$host" ]; then
         # The target's C and C++ runtimes are the cross packages (libc6-arm64-cross
         # and so on) under /usr/aarch64-linux-gnu. Their shlibs files name the
         # target's packages with an architecture qualifier (libc6:arm64) or the
@@ -92,8 +94,11 @@ for arch in $arches; do
         cmake -S . -B "$build" -DVARNIK_DEB_SHLIBDEPS=OFF \
             -DVARNIK_DEB_DEPENDS_runtime="$lib_deps" -DVARNIK_DEB_DEPENDS_tools="$tool_deps" >/dev/null
     fi
-    rm -f "$build"/*.deb
-    (cd "$build" && cpack -G DEB >/dev/null)
+    rm -f "$build"/*.deb "$out"/*_"$arch".deb
+    if ! (cd "$build" && cpack -G DEB >cpack.log 2>&1); then
+        cat "$build/cpack.log" >&2
+        exit 1
+    fi
     for deb in "$build"/*.deb; do
         file_arch=$(dpkg-deb -f "$deb" Architecture)
         if [ "$file_arch" != "$arch" ]; then
@@ -110,7 +115,7 @@ for arch in $arches; do
             exit 1
         fi
     fi
-    echo "package: $arch: $(cd "$out" && ls ./*_"$arch".deb | tr '\n' ' ')"
+    echo "package: $arch:" "$build"/*.deb
 done
 
 # Lintian: errors fail, warnings are shown. The packages come from CPack, not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multi-message MD5 of the single-byte search: every path this CPU can
 // run gives, for every message count and every lane position, the digest the
 // context functions give for that message alone. The path chosen at run time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The repair against a plain one (support/repair_reference.h) on thousands
 // of randomly damaged images: standard output, result, record and flags must
 // be the same bytes. The library's search keeps what it knows of each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated boards through the varnik tool: made, started, damaged and
 // started again, as a technician in training would.
 #include <filesystem>

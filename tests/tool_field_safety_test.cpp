@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The varnik tool in the field: reads that write nothing whatever the board's
 // state, bare values for scripts, MAC addresses a boot loader would refuse,
 // the backup copy restored on request only, one status for a wrong input
@@ -252,7 +253,8 @@ TEST_F(ToolTest, MacsABootLoaderRefusesAreRefusedUnlessForced) {
         std::string trace;
         for (const auto& a : c.args) trace += a + " ";
         SCOPED_TRACE(trace);
-        const std::string name = "b" + std::to_string(i++);
+        std::string name = "b";  // (GCC 12's -Wrestrict misfires on "b" + std::to_string in Release)
+        name += std::to_string(i++);
         make_board({}, name);
         const Record before = field_record();
         put_record(before);

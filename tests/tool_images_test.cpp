@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The varnik tool's offline work: image check verdicts on the decoder's
 // refusal cases, encode and decode, repair, server transport records, and
 // burning them onto simulated boards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The varnik tool on simulated boards: fields answered, burns that land in
 // the slot, values refused before anything is burned, the OEM information
 // file and the extended data slot.

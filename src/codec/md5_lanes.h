@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MD5 compression function written once over a lane type: a plain 32-bit
 // word for one message, or a GCC vector of words for as many messages side by
 // side, each lane one message. Only the operators +, ^, &, |, ~ and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The portable multi-message MD5 and the choice of path.
 #include "codec/md5_multi.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 of many 64-byte messages at once, for the repair's single-byte search:
 // several messages share one pass of the compression function, one per lane
 // of the CPU's vector unit. The path is chosen once from what the CPU offers,

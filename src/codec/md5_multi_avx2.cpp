@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 of 64-byte messages in the 256-bit AVX2 registers: eight lanes to a
 // register, and two registers' worth (16 messages) a pass, so that one
 // register's steps fill the wait for the other's (each MD5 step depends on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 of 64-byte messages in the 128-bit Advanced SIMD (NEON) registers:
 // four lanes to a register, two registers' worth (8 messages) a pass, which
 // keeps an in-order core's two pipelines busy. Every ARMv8-A core has them;

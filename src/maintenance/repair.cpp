@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rebuilding the record from a record image that no longer decodes.
 //
 // An image carries more than the record: a check code per quarter block, an

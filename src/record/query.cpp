@@ -39,7 +39,7 @@ using bytes::load_le32;
     if (f == nullptr) return -1;
     unsigned char buf[kDevDescReadSize] = {};
     // A short file is no error: what it does not supply reads as zero.
-    (void)std::fread(buf, 1, sizeof buf, f);
+    [[maybe_unused]] const size_t got = std::fread(buf, 1, sizeof buf, f);
     const uint32_t nOrgChannel = load_le32(buf);
     const uint32_t nCustomChannel = load_le32(buf + 4);
     std::printf("nCapChannel: %d, nCustomChannel: %d, nOrgChannel: %d\n", static_cast<int>(nCapChannel),

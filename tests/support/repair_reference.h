@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain repair of a damaged record image, written straight from the rules
 // with nothing kept between tests: every test copies the base image, fetches
 // its entries one by one, runs the decoder's full block check and prints

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the varnik tool as a user would, in a temporary working directory,
 // and reads the simulated boards it works on from the test process.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated boards: make one, start it, and damage it on purpose.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Burns, server-record burns, the OEM information file and the extended
 // data slot. Every burn works on the record as stored: the library's burn
 // engine reloads the slot itself, so start-up is not run first.

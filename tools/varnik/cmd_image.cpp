@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offline work on record images, backup copies and server transport records.
 #include <algorithm>
 #include <cctype>

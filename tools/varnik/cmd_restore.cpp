@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // restore: the backup copy's record back into a record image slot that does
 // not load, on request. Without --yes it shows what it would write and writes
 // nothing; with --yes it writes through the library's slot writer (which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // show and get: they only read. The record comes from the slot through the
 // library's slot reader, and the OEM overrides are laid over it as start-up
 // lays them over the working copy; start-up itself never runs here (it may

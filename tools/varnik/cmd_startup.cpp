@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up as the tool runs it (`varnik start-up`, `varnik board boot`),
 // the summaries it reports, and where the backup copy lies.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands and the registry that collects them. Each cmd_*.cpp adds
 // its own command table to the registry; main parses the global options
 // and runs what the command line chose. A command throws UsageError (exit 2)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the varnik tool: the run context, the two kinds of error
 // (usage and failure), the guard that keeps the library's own log lines off
 // the terminal, file helpers and the parsers for values as people type them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capability fields as the tool lists them: the assigned query commands,
 // the names people use for the fields whose role is known, their values as
 // the library's queries answer them, and records made from JSON.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // varnik: the command-line tool for the board's hardware identity record.
 // Runs on the board itself, or on a simulated board with --board DIR.
 // main takes the global options and runs the subcommand the command files
