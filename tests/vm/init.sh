@@ -200,7 +200,7 @@ chosen() {
     return 0
 }
 wanted() { chosen "$1" nor nand emmc cfi; }
-scenario() { chosen "$1" life kill; }
+scenario() { chosen "$1" life kill packaged; }
 kind_wanted() { chosen "$1" burn-mac burn-server ex-write; }
 
 # ---- one board's life -----------------------------------------------------------
@@ -538,6 +538,62 @@ power_cuts() {
     rm -f /sbin/envexDate
 }
 
+# ---- the packaged tool ------------------------------------------------------------
+
+# tool NAME ARGS...: the packaged varnik tool as a technician runs it on the
+# board; its output and exit status in $OUT.
+tool() {
+    STEP=$1
+    shift
+    STEP_NO=$((STEP_NO + 1))
+    OUT=$LOGS/$MEDIUM-$STEP_NO-$STEP.log
+    /bin/varnik "$@" >"$OUT" 2>"$OUT.err"
+    TOOL_RC=$?
+    if [ -n "$VERBOSE" ]; then
+        sed "s/^/VMLOG $MEDIUM $STEP: /" "$OUT" "$OUT.err"
+        LOGGED=$OUT
+    fi
+}
+said() { [ "$(cat "$OUT")" = "$1" ] && [ "$TOOL_RC" = 0 ]; }
+
+# packaged DEV E: the tool from the varnik-tools package reads, burns and
+# restores the record on the kernel's flash driver.
+packaged() {
+    dev=$1
+    E=$(($2))
+    rm -rf $CONFIG/* $REBOOT
+    flashctl put "$dev" $((E - 2048)) /tmp/ff.bin
+    step pk-record burn-server
+    step pk-start init show
+    expect "packaged tool: the board holds a record" is "$(val init kind)" 2
+    tool pk-get get -n mac
+    expect "packaged tool: get -n mac reads it" is "$TOOL_RC" 0
+    tool pk-burn burn mac 02:12:34:56:78:9a
+    expect "packaged tool: burn mac" is "$TOOL_RC" 0
+    tool pk-get-new get -n mac
+    expect "packaged tool: the burned MAC reads back" said 02:12:34:56:78:9a
+    tool pk-refuse burn mac ff:ff:ff:ff:ff:ff
+    expect "packaged tool: a broadcast MAC is refused" is "$TOOL_RC" 2
+    tool pk-start-up start-up
+    expect "packaged tool: start-up saves the backup copy" is "$TOOL_RC" 0
+    # One byte of the image away from the magic and the MAC copies: the image
+    # no longer decodes, and the slot still names this board's MAC.
+    damage "$dev" $((E - 1024 + 100)) 1
+    tool pk-get-damaged get -n mac
+    expect "packaged tool: a damaged slot reads as no record" is "$TOOL_RC" 1
+    tool pk-restore-ask restore
+    expect "packaged tool: restore without --yes writes nothing" slot_still_damaged "$dev" "$E"
+    tool pk-restore restore --yes
+    expect "packaged tool: restore --yes" is "$TOOL_RC" 0
+    tool pk-get-restored get -n mac
+    expect "packaged tool: the restored record reads back" said 02:12:34:56:78:9a
+}
+# The slot does not decode (a read still refuses it).
+slot_still_damaged() {
+    /bin/varnik get -n mac >/dev/null 2>&1
+    [ $? = 1 ]
+}
+
 # ---- media ------------------------------------------------------------------------
 
 nor() {
@@ -552,6 +608,7 @@ nor() {
     board "console=ttyS0 root=/dev/mtdblock2 rootfstype=squashfs mtdparts=sfc:64K(u-boot),256K(boot),640K(rootfs)"
     scenario life && life "$dev" 0x30000 0x10000 "$master 0x10000"
     scenario kill && power_cuts "$dev" 0x30000 0x10000
+    [ -x /bin/varnik ] && scenario packaged && packaged "$dev" 0x30000
     unboard
     flashctl delpart "$master" "$(mtd_index boot)"
     rmmod mtdram

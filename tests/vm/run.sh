@@ -157,14 +157,6 @@ chmod 755 "$rootfs/init"
 
 # Runtime libraries of the host: libvarnik.so as built, the rest from the
 # toolchain's runtime. All go to /lib, which the dynamic loader searches.
-find_lib() {
-  local d
-  for d in "$work/build" "${lib_dirs[@]}"; do
-    [ -e "$d/$1" ] && { readlink -f "$d/$1"; return; }
-  done
-  log "runtime library $1 not found"
-  exit 1
-}
 declare -A shipped=()
 ship_needed() {
   local lib path
@@ -176,7 +168,33 @@ ship_needed() {
     ship_needed "$path"
   done
 }
+# The packages (scripts/package.sh's output, VM_PACKAGES or build-packages/),
+# when there are some for this architecture: the host then runs on the
+# packaged libvarnik.so, and the packaged tool reads, burns and restores on
+# the real drivers (init.sh's "packaged" scenario).
+pkgdir=${VM_PACKAGES:-$root/build-packages}
+lib_deb=$(ls "$pkgdir"/libvarnik1_*_"$arch".deb 2>/dev/null | head -n1 || true)
+tool_deb=$(ls "$pkgdir"/varnik-tools_*_"$arch".deb 2>/dev/null | head -n1 || true)
+if [ -n "$lib_deb" ] && [ -n "$tool_deb" ]; then
+  rm -rf "$work/pkgroot"
+  dpkg-deb -x "$lib_deb" "$work/pkgroot"
+  dpkg-deb -x "$tool_deb" "$work/pkgroot"
+  pkglib=$(dirname "$(find "$work/pkgroot" -name 'libvarnik.so.1' | head -n1)")
+  cp "$work/pkgroot/usr/bin/varnik" "$rootfs/bin/varnik"
+  log "host and tool from $(basename "$lib_deb") and $(basename "$tool_deb")"
+fi
+# Runtime libraries: the packaged libvarnik.so when there is one, else the
+# one built here, the rest from the toolchain's runtime.
+find_lib() {
+  local d
+  for d in ${pkglib:+"$pkglib"} "$work/build" "${lib_dirs[@]}"; do
+    [ -e "$d/$1" ] && { readlink -f "$d/$1"; return; }
+  done
+  log "runtime library $1 not found"
+  exit 1
+}
 ship_needed "$work/vmhost"
+[ -x "$rootfs/bin/varnik" ] && ship_needed "$rootfs/bin/varnik"
 interp=$(readelf -l "$work/vmhost" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
 mkdir -p "$rootfs$(dirname "$interp")"
 cp "$(find_lib "$(basename "$interp")")" "$rootfs$interp"
