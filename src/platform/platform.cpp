@@ -44,7 +44,8 @@ std::string directory_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Makes renames and removals in the directory durable.
+}  // namespace
+
 int sync_directory(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -54,8 +55,6 @@ int sync_directory(const std::string& dir) {
     errno = err;
     return rc;
 }
-
-}  // namespace
 
 int open_regular(const std::string& real, int flags, mode_t mode) {
     const int fd = ::open(real.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);

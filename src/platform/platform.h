@@ -85,6 +85,10 @@ inline std::string real_path(const char* board_path) { return board().path(board
 // older than a minute. Another live process's replace in flight keeps its own.
 void sweep_temporaries(const char* board_path);
 
+// Makes renames and removals in a (real) directory durable: 0, or -1 with
+// errno.
+int sync_directory(const std::string& dir);
+
 // Writes all len bytes (retrying short writes and EINTR): false with errno.
 bool write_all(int fd, const void* data, size_t len);
 

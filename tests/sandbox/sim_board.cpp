@@ -142,15 +142,7 @@ void put_back(const std::string& path, const std::vector<uint8_t>& bytes, mode_t
     ::close(fd);
 }
 
-int sync_directory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return rc;
-}
+using platform::sync_directory;
 
 }  // namespace
 
