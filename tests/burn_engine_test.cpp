@@ -9,6 +9,7 @@
 #include "record/process_lock.h"
 #include "record/state.h"
 #include "sandbox/sim_board.h"
+#include "support/board_paths.h"
 #include "support/deadlocked_lock.h"
 #include "support/host.h"
 #include "varnik/varnik.h"
@@ -22,7 +23,7 @@ namespace {
 
 // The default NOR board keeps its record image in the last 1024 bytes
 // before 0x30000 of "boot" (/dev/mtd0).
-constexpr uint64_t kSlot = 0x30000 - 1024;
+constexpr uint64_t kSlot = varnik::testing::kImageSlot;
 
 class BurnEngine : public ::testing::Test {
 protected:
