@@ -1156,6 +1156,20 @@ int SimBoard::dev_close(int fd) {
 
 // ---- configuration files
 
+// The directory sync that makes a rename or a removal durable: a file step
+// of its own, so a cut can fall between the name change and its sync.
+int SimBoard::sync_new_name(const std::string& dir) {
+    Guard g(*this);
+    int err = 0;
+    if (!file_step(FileOp::sync, err)) {
+        errno = err;
+        return -1;
+    }
+    if (sync_directory(dir) != 0) return -1;
+    directory_synced(dir);
+    return 0;
+}
+
 bool SimBoard::file_step(FileOp op, int& err) {
     catch_up();
     if (shared_->powered_off) {
@@ -1279,15 +1293,8 @@ int SimBoard::file_replace(const char* board_path, const void* data, size_t len)
         if (::rename(temp.c_str(), real.c_str()) != 0) return abandon_temp(-1, temp, bytes, len, errno);
         undurable_.push_back(std::move(u));
     }
-    Guard g(*this);
     // The new name is in place; a failure from here leaves it undurable.
-    if (!file_step(FileOp::sync, err)) {
-        errno = err;
-        return -1;
-    }
-    if (sync_directory(dir) != 0) return -1;
-    directory_synced(dir);
-    return 0;
+    return sync_new_name(dir);
 }
 
 int SimBoard::file_remove(const char* board_path) {
@@ -1309,14 +1316,7 @@ int SimBoard::file_remove(const char* board_path) {
         if (::unlink(real.c_str()) != 0) return -1;
         if (u.had_old) undurable_.push_back(std::move(u));
     }
-    Guard g(*this);
-    if (!file_step(FileOp::sync, err)) {
-        errno = err;
-        return -1;
-    }
-    if (sync_directory(dir) != 0) return -1;
-    directory_synced(dir);
-    return 0;
+    return sync_new_name(dir);
 }
 
 void SimBoard::reboot() {
