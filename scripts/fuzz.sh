@@ -4,7 +4,8 @@
 # sanitizers, separate build directory) and runs each one from its committed
 # seed corpus for a bounded time.
 #
-#   scripts/fuzz.sh                   every target for $FUZZ_SECONDS (10) seconds
+#   scripts/fuzz.sh                   every target for $FUZZ_SECONDS (10) seconds,
+#                                        $FUZZ_JOBS ($(nproc)) targets at once
 #   scripts/fuzz.sh repair_fuzz ...   only the named targets
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh   a campaign: that many executions per
 #                                        target, $FUZZ_JOBS ($(nproc)) targets at once
@@ -73,15 +74,11 @@ for t in "${targets[@]}"; do
         exit 2
     fi
     rm -f "$build_dir/logs/$t.failed"
-    if [ -n "$runs" ]; then
-        (run_one "$t" || touch "$build_dir/logs/$t.failed") &
-        running=$((running + 1))
-        if ((running >= jobs)); then
-            wait -n || true
-            running=$((running - 1))
-        fi
-    else
-        run_one "$t" || touch "$build_dir/logs/$t.failed"
+    (run_one "$t" || touch "$build_dir/logs/$t.failed") &
+    running=$((running + 1))
+    if ((running >= jobs)); then
+        wait -n || true
+        running=$((running - 1))
     fi
 done
 wait

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Everything a fresh Debian machine needs, then the whole test suite.
+# Everything a fresh Debian machine needs, then the whole test suite, built as
+# a release is built (Release; the aarch64 suite builds MinSizeRel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh -DVARNIK_TESTS=ON -DVARNIK_TOOL=ON
+scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DVARNIK_TESTS=ON -DVARNIK_TOOL=ON
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --parallel "$(nproc)"

@@ -117,18 +117,37 @@ if [ $arch = arm64 ]; then
 fi
 
 # ---- the library as shipped, the host and the helper ----------------------------------
-log "building libvarnik.so"
-# A work directory kept from another checkout builds afresh.
-if [ -f "$work/build/CMakeCache.txt" ] &&
-  ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$work/build/CMakeCache.txt"; then
-  rm -rf "$work/build"
+# The packages (scripts/package.sh's output, VM_PACKAGES or build-packages/),
+# when there are some for this architecture: the host then links and runs on
+# the packaged libvarnik.so, and the packaged tool reads, burns and restores
+# on the real drivers (init.sh's "packaged" scenario). Without them the
+# library is built here.
+pkgdir=${VM_PACKAGES:-$root/build-packages}
+lib_deb=$(ls "$pkgdir"/libvarnik1_*_"$arch".deb 2>/dev/null | head -n1 || true)
+tool_deb=$(ls "$pkgdir"/varnik-tools_*_"$arch".deb 2>/dev/null | head -n1 || true)
+pkglib=
+if [ -n "$lib_deb" ] && [ -n "$tool_deb" ]; then
+  rm -rf "$work/pkgroot"
+  dpkg-deb -x "$lib_deb" "$work/pkgroot"
+  dpkg-deb -x "$tool_deb" "$work/pkgroot"
+  pkglib=$(dirname "$(find "$work/pkgroot" -name 'libvarnik.so.1' | head -n1)")
+  log "host and tool from $(basename "$lib_deb") and $(basename "$tool_deb")"
+  link_lib=$pkglib/libvarnik.so.1
+else
+  log "building libvarnik.so"
+  # A work directory kept from another checkout builds afresh.
+  if [ -f "$work/build/CMakeCache.txt" ] &&
+    ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$work/build/CMakeCache.txt"; then
+    rm -rf "$work/build"
+  fi
+  cmake -S "$root" -B "$work/build" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVARNIK_TESTS=OFF -DVARNIK_BENCH=OFF -DVARNIK_TOOL=OFF >/dev/null
+  cmake --build "$work/build" --target varnik >/dev/null
+  link_lib=$work/build/libvarnik.so
 fi
-cmake -S "$root" -B "$work/build" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVARNIK_TESTS=OFF -DVARNIK_BENCH=OFF -DVARNIK_TOOL=OFF >/dev/null
-cmake --build "$work/build" --target varnik >/dev/null
 warn=(-std=c11 -O2 -Wall -Wextra -Werror -pedantic-errors)
 $cc "${warn[@]}" -I"$root/include" "$root/tests/vm/host.c" -o "$work/vmhost" \
-  -L"$work/build" -lvarnik -Wl,--export-dynamic-symbol=SystemReboot
+  "$link_lib" -Wl,--export-dynamic-symbol=SystemReboot
 $cc "${warn[@]}" -static "$root/tests/vm/flashctl.c" -o "$work/flashctl"
 $cc "${warn[@]}" -static "$root/tests/vm/killer.c" -o "$work/killer"
 
@@ -152,6 +171,7 @@ else
   cp "$bb/bin/busybox" "$rootfs/bin/busybox"
 fi
 cp "$work/vmhost" "$work/flashctl" "$work/killer" "$rootfs/bin/"
+if [ -n "$pkglib" ]; then cp "$work/pkgroot/usr/bin/varnik" "$rootfs/bin/varnik"; fi
 cp "$root/tests/vm/init.sh" "$rootfs/init"
 chmod 755 "$rootfs/init"
 
@@ -168,21 +188,6 @@ ship_needed() {
     ship_needed "$path"
   done
 }
-# The packages (scripts/package.sh's output, VM_PACKAGES or build-packages/),
-# when there are some for this architecture: the host then runs on the
-# packaged libvarnik.so, and the packaged tool reads, burns and restores on
-# the real drivers (init.sh's "packaged" scenario).
-pkgdir=${VM_PACKAGES:-$root/build-packages}
-lib_deb=$(ls "$pkgdir"/libvarnik1_*_"$arch".deb 2>/dev/null | head -n1 || true)
-tool_deb=$(ls "$pkgdir"/varnik-tools_*_"$arch".deb 2>/dev/null | head -n1 || true)
-if [ -n "$lib_deb" ] && [ -n "$tool_deb" ]; then
-  rm -rf "$work/pkgroot"
-  dpkg-deb -x "$lib_deb" "$work/pkgroot"
-  dpkg-deb -x "$tool_deb" "$work/pkgroot"
-  pkglib=$(dirname "$(find "$work/pkgroot" -name 'libvarnik.so.1' | head -n1)")
-  cp "$work/pkgroot/usr/bin/varnik" "$rootfs/bin/varnik"
-  log "host and tool from $(basename "$lib_deb") and $(basename "$tool_deb")"
-fi
 # Runtime libraries: the packaged libvarnik.so when there is one, else the
 # one built here, the rest from the toolchain's runtime.
 find_lib() {
