@@ -229,7 +229,7 @@ TEST_F(ToolTest, TransportRecordsRoundTripAndRefuseDamage) {
     body[40] ^= 0x10;
     write_bytes(path("body.bin"), body);
     r = expect(1, {"transport", "decode", "mac", "body.bin"});
-    EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refused: the code of bank 0 does not match"), std::string::npos) << r.err;
     expect(2, {"transport", "encode", "mac", "--mac", "02:11:22:33:44", "--oem-mac", "02:aa:bb:cc:dd:ee",
                "-o", "x.bin"});
     write_bytes(path("erased.img"), Bytes(1024, 0xFF));

@@ -11,12 +11,14 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codec/crc32.h"
+#include "provisioning/transport.h"
 #include "provisioning/transport_format.h"
 #include "varnik/varnik.h"
 
@@ -96,10 +98,24 @@ MacRecord encode_mac(const Mac& mac, const Mac& oem) {
     return r;
 }
 
+// The number that ends a refusal line ("... KqServerDateDecToFlashDate, 142"
+// or "..., 154, indate[..]"): the place in the decoder that refused.
+int line_number(const std::string& out, const char* name) {
+    const size_t at = out.find(name);
+    if (at == std::string::npos) return -1;
+    size_t p = at + std::strlen(name);
+    while (p < out.size() && (out[p] == ',' || out[p] == ' ')) ++p;
+    return std::atoi(out.c_str() + p);
+}
+
+// Every decode here runs the exported decoder and the silent one beside it:
+// the silent one prints nothing, gives the same bytes and refuses at the
+// place whose line the exported one printed.
 struct IdDecode {
     int rc;
     Image image;
     std::string out;
+    tf::Refusal refusal;
 };
 IdDecode decode(const Identity& r) {
     IdDecode d;
@@ -107,6 +123,16 @@ IdDecode decode(const Identity& r) {
     testing::internal::CaptureStdout();
     d.rc = KqServerDateDecToFlashDate(r.data(), d.image.data());
     d.out = testing::internal::GetCapturedStdout();
+    Image silent;
+    silent.fill(0xEE);
+    testing::internal::CaptureStdout();
+    d.refusal = tf::decode_identity(r.data(), silent.data());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(silent, d.image);
+    EXPECT_EQ(d.refusal.check == tf::Check::none, d.rc == 0);
+    if (d.rc != 0) {
+        EXPECT_EQ(d.refusal.line, line_number(d.out, kIdName)) << d.out;
+    }
     return d;
 }
 
@@ -115,6 +141,7 @@ struct MacDecode {
     Mac mac;
     Mac oem;
     std::string out;
+    tf::Refusal refusal;
 };
 MacDecode decode_mac(const MacRecord& r) {
     MacDecode d;
@@ -123,6 +150,18 @@ MacDecode decode_mac(const MacRecord& r) {
     testing::internal::CaptureStdout();
     d.rc = KqMacServerDateDecToFlashDate(r.data(), d.mac.data(), d.oem.data());
     d.out = testing::internal::GetCapturedStdout();
+    Mac mac, oem;
+    mac.fill(0xEE);
+    oem.fill(0xEE);
+    testing::internal::CaptureStdout();
+    d.refusal = tf::decode_mac(r.data(), mac.data(), oem.data());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(mac, d.mac);
+    EXPECT_EQ(oem, d.oem);
+    EXPECT_EQ(d.refusal.check == tf::Check::none, d.rc == 0);
+    if (d.rc != 0) {
+        EXPECT_EQ(d.refusal.line, line_number(d.out, kMacName)) << d.out;
+    }
     return d;
 }
 
@@ -206,6 +245,8 @@ TEST(IdentityTransport, DamagedBankCodeIsRefusedAtThatBank) {
             IdDecode d = decode(r);
             ASSERT_EQ(d.rc, -1) << b << " " << k;
             EXPECT_EQ(d.out, identity_bank_line(b)) << k;
+            EXPECT_EQ(d.refusal.check, tf::Check::bank_code);
+            EXPECT_EQ(d.refusal.index, b);
             EXPECT_TRUE(all_zero(d.image.data(), 1024));
         }
     }
@@ -271,6 +312,8 @@ TEST(IdentityTransport, EveryBodyByteChangeIsRefusedByTheCopiesWithCodesRecomput
                           154, asc, desc);
         }
         ASSERT_EQ(d.out, line) << p;
+        EXPECT_EQ(d.refusal.check, tf::Check::copies);
+        EXPECT_EQ(d.refusal.index, 512 * half + i) << p;  // the image byte, not the index in its half
         // Image bytes are decoded in the order 0, 512, 1, 513, ...
         for (size_t j = 0; j < 512; ++j) {
             const bool first_done = half == 0 ? j < i : j <= i;
@@ -438,6 +481,11 @@ TEST(MacTransport, EveryFieldByteChangeIsRefusedByItsCheckWithCodesRecomputed) {
             MacDecode d = decode_mac(r);
             ASSERT_EQ(d.rc, -1) << f.name << " " << idx;
             EXPECT_EQ(d.out, mac_line(f, idx)) << f.name << " " << idx;
+            const tf::Check want = f.line >= 469 ? (f.line == 505 ? tf::Check::crc_code : tf::Check::md5_code)
+                                   : f.kq        ? tf::Check::mac_copies
+                                                 : tf::Check::oem_mac_copies;
+            EXPECT_EQ(d.refusal.check, want) << f.name << " " << idx;
+            EXPECT_EQ(d.refusal.index, idx) << f.name;
 
             // What was written before the refusal: per index, mac[i] from
             // copy 1, then its copy 2, oemMac[i] from copy 1, its copy 2,

@@ -8,6 +8,8 @@
 // one line on standard output; nothing is corrected or outvoted, because a
 // record that a server did not issue exactly must never reach a burn.
 // The functions keep no state, take no lock and allocate nothing.
+#include "provisioning/transport.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -107,7 +109,113 @@ constexpr unsigned char unoffset(unsigned char stored, uint8_t offset) {
     return static_cast<unsigned char>(stored - offset);
 }
 
+Refusal refused(Check check, unsigned index, int line, unsigned first = 0, unsigned second = 0) {
+    return Refusal{check, index, line, first, second};
+}
+
 }  // namespace
+
+Refusal decode_identity(const unsigned char transport[2176], unsigned char image[1024]) {
+    std::memset(image, 0, kImageSize);
+    if (!tag_matches(transport, kIdentityTag)) return refused(Check::version_tag, 0, 45);
+    for (size_t b = 0; b < kIdentityBanks; ++b) {
+        if (bank_code_matches(transport, kIdentityBodyOffset, kIdentityBankSize, b)) continue;
+        return refused(Check::bank_code, static_cast<unsigned>(b), b % 2 == 0 ? 89 : 130);
+    }
+    for (size_t i = 0; i < kImageHalf; ++i) {
+        // The values are kept unreduced (32-bit) because the second half's
+        // refusal line prints them that way.
+        unsigned asc = transport[ascending_pos(0, i)] - unsigned{kIdentityCopyOffsets[kFirstAscending](i)};
+        unsigned desc = transport[descending_pos(0, i)] - unsigned{kIdentityCopyOffsets[kFirstDescending](i)};
+        if ((asc & 0xFF) != (desc & 0xFF)) return refused(Check::copies, static_cast<unsigned>(i), 142);
+        image[i] = static_cast<unsigned char>(asc);
+
+        asc = transport[ascending_pos(1, i)] - unsigned{kIdentityCopyOffsets[kSecondAscending](i)};
+        desc = transport[descending_pos(1, i)] - unsigned{kIdentityCopyOffsets[kSecondDescending](i)};
+        if ((asc & 0xFF) != (desc & 0xFF)) {
+            return refused(Check::copies, static_cast<unsigned>(kImageHalf + i), 154, asc, desc);
+        }
+        image[kImageHalf + i] = static_cast<unsigned char>(asc);
+    }
+    return Refusal{};
+}
+
+Refusal decode_mac(const unsigned char transport[128], unsigned char mac[6], unsigned char oem_mac[6]) {
+    std::memset(mac, 0, kMacBytes);
+    std::memset(oem_mac, 0, kMacBytes);
+    if (!tag_matches(transport, kMacTag)) return refused(Check::version_tag, 0, 313);
+    if (!bank_code_matches(transport, kMacBodyOffset, kMacBankSize, 0))
+        return refused(Check::bank_code, 0, 356);
+    if (!bank_code_matches(transport, kMacBodyOffset, kMacBankSize, 1))
+        return refused(Check::bank_code, 1, 397);
+
+    auto mac_copy = [&](size_t c, size_t i) {
+        return unoffset(transport[mac_copy_pos(c, i)], kMacCopyOffsets[c](i));
+    };
+    auto oem_copy = [&](size_t c, size_t i) {
+        return unoffset(transport[oem_copy_pos(c, i)], kOemCopyOffsets[c](i));
+    };
+    for (size_t i = 0; i < kMacBytes; ++i) {
+        const auto n = static_cast<unsigned>(i);
+        mac[i] = mac_copy(0, i);
+        if (mac_copy(1, i) != mac[i]) return refused(Check::mac_copies, n, 414);
+        oem_mac[i] = oem_copy(0, i);
+        if (oem_copy(1, i) != oem_mac[i]) return refused(Check::oem_mac_copies, n, 423);
+        if (mac_copy(2, i) != mac[i] || mac_copy(3, i) != mac[i]) return refused(Check::mac_copies, n, 433);
+        if (oem_copy(2, i) != oem_mac[i] || oem_copy(3, i) != oem_mac[i]) {
+            return refused(Check::oem_mac_copies, n, 443);
+        }
+    }
+
+    unsigned char digest1[kMdCodeSize];
+    unsigned char digest2[kMdCodeSize];
+    mac_md5(transport, 0, digest1);
+    mac_md5(transport, 2, digest2);
+    for (size_t k = 0; k < kMdCodeSize; ++k) {
+        const auto n = static_cast<unsigned>(k);
+        if (unoffset(transport[md_code_pos(0, k)], kMdCodeOffsets[0](k)) != digest1[k]) {
+            return refused(Check::md5_code, n, 469);
+        }
+        if (unoffset(transport[md_code_pos(1, k)], kMdCodeOffsets[1](k)) != digest2[k]) {
+            return refused(Check::md5_code, n, 475);
+        }
+    }
+
+    uint32_t crcs[kCrcCodes];
+    mac_crcs(transport, crcs);
+    for (size_t k = 0; k < kCrcCodeSize; ++k) {
+        for (size_t code = 0; code < kCrcCodes; ++code) {
+            if (unoffset(transport[crc_code_pos(code, k)], kCrcCodeOffsets[code](k)) !=
+                crc_byte(crcs[code], k)) {
+                return refused(Check::crc_code, static_cast<unsigned>(k), 505);
+            }
+        }
+    }
+    return Refusal{};
+}
+
+const char* check_name(Check c) {
+    switch (c) {
+        case Check::none:
+            return "none";
+        case Check::version_tag:
+            return "version_tag";
+        case Check::bank_code:
+            return "bank_code";
+        case Check::copies:
+            return "copies";
+        case Check::mac_copies:
+            return "mac_copies";
+        case Check::oem_mac_copies:
+            return "oem_mac_copies";
+        case Check::md5_code:
+            return "md5_code";
+        case Check::crc_code:
+            return "crc_code";
+    }
+    return "refused";
+}
+
 }  // namespace varnik::provisioning::transport
 
 using namespace varnik::provisioning::transport;
@@ -133,40 +241,30 @@ int KqFlashDateEncToServerDate(const unsigned char image[1024], unsigned char tr
 
 int KqServerDateDecToFlashDate(const unsigned char transport[2176], unsigned char image[1024]) {
     static const char kName[] = "KqServerDateDecToFlashDate";
-    std::memset(image, 0, kImageSize);
-    if (!tag_matches(transport, kIdentityTag)) {
-        printf("check vsion fail! %s, %d\n", kName, 45);
-        return -1;
+    const Refusal r = decode_identity(transport, image);
+    const int n = static_cast<int>(r.index);
+    switch (r.line) {
+        case 0:
+            return 0;
+        case 45:
+            printf("check vsion fail! %s, %d\n", kName, 45);
+            break;
+        case 89:
+            printf("check bank[%d] 32 fail! %s %d\n", n, kName, 89);
+            break;
+        case 130:
+            printf("check bank[%d] 5 fail! %s, %d\n", n, kName, 130);
+            break;
+        case 142:
+            printf("check date [%d] 32 fail! %s, %d\n", n, kName, 142);
+            break;
+        default:
+            // The second half's line counts the byte within its half.
+            printf("check date [%d] 32 fail!, %s, %d, indate[0x%02x], 2indate[0x%02x]\n",
+                   n - static_cast<int>(kImageHalf), kName, 154, r.first, r.second);
+            break;
     }
-    for (size_t b = 0; b < kIdentityBanks; ++b) {
-        if (bank_code_matches(transport, kIdentityBodyOffset, kIdentityBankSize, b)) continue;
-        if (b % 2 == 0)
-            printf("check bank[%d] 32 fail! %s %d\n", static_cast<int>(b), kName, 89);
-        else
-            printf("check bank[%d] 5 fail! %s, %d\n", static_cast<int>(b), kName, 130);
-        return -1;
-    }
-    for (size_t i = 0; i < kImageHalf; ++i) {
-        // The values are kept unreduced (32-bit) because the second half's
-        // refusal line prints them that way.
-        unsigned asc = transport[ascending_pos(0, i)] - unsigned{kIdentityCopyOffsets[kFirstAscending](i)};
-        unsigned desc = transport[descending_pos(0, i)] - unsigned{kIdentityCopyOffsets[kFirstDescending](i)};
-        if ((asc & 0xFF) != (desc & 0xFF)) {
-            printf("check date [%d] 32 fail! %s, %d\n", static_cast<int>(i), kName, 142);
-            return -1;
-        }
-        image[i] = static_cast<unsigned char>(asc);
-
-        asc = transport[ascending_pos(1, i)] - unsigned{kIdentityCopyOffsets[kSecondAscending](i)};
-        desc = transport[descending_pos(1, i)] - unsigned{kIdentityCopyOffsets[kSecondDescending](i)};
-        if ((asc & 0xFF) != (desc & 0xFF)) {
-            printf("check date [%d] 32 fail!, %s, %d, indate[0x%02x], 2indate[0x%02x]\n", static_cast<int>(i),
-                   kName, 154, asc, desc);
-            return -1;
-        }
-        image[kImageHalf + i] = static_cast<unsigned char>(asc);
-    }
-    return 0;
+    return -1;
 }
 
 int KqMacFlashDateEncToServerDate(const unsigned char mac[6], const unsigned char oemMac[6],
@@ -198,77 +296,39 @@ int KqMacFlashDateEncToServerDate(const unsigned char mac[6], const unsigned cha
 int KqMacServerDateDecToFlashDate(const unsigned char transport[128], unsigned char mac[6],
                                   unsigned char oemMac[6]) {
     static const char kName[] = "KqMacServerDateDecToFlashDate";
-    std::memset(mac, 0, kMacBytes);
-    std::memset(oemMac, 0, kMacBytes);
-    if (!tag_matches(transport, kMacTag)) {
-        printf("check vsion fail! %s, %d\n", kName, 313);
-        return -1;
-    }
-    if (!bank_code_matches(transport, kMacBodyOffset, kMacBankSize, 0)) {
-        printf("check bank[%d] fail! %s %d\n", 0, kName, 356);
-        return -1;
-    }
-    if (!bank_code_matches(transport, kMacBodyOffset, kMacBankSize, 1)) {
-        printf("check bank[%d] fail! %s, %d\n", 1, kName, 397);
-        return -1;
-    }
-
-    auto mac_copy = [&](size_t c, size_t i) {
-        return unoffset(transport[mac_copy_pos(c, i)], kMacCopyOffsets[c](i));
-    };
-    auto oem_copy = [&](size_t c, size_t i) {
-        return unoffset(transport[oem_copy_pos(c, i)], kOemCopyOffsets[c](i));
-    };
-    for (size_t i = 0; i < kMacBytes; ++i) {
-        const int n = static_cast<int>(i);
-        mac[i] = mac_copy(0, i);
-        if (mac_copy(1, i) != mac[i]) {
-            printf("check outKQmacData i=%d fail! %s, %d\n", n, kName, 414);
-            return -1;
-        }
-        oemMac[i] = oem_copy(0, i);
-        if (oem_copy(1, i) != oemMac[i]) {
-            printf("check outOEMmacData i=%d fail! %s, %d\n", n, kName, 423);
-            return -1;
-        }
-        if (mac_copy(2, i) != mac[i] || mac_copy(3, i) != mac[i]) {
-            printf("check outKQmacData i=%d fail! %s, %d\n", n, kName, 433);
-            return -1;
-        }
-        if (oem_copy(2, i) != oemMac[i] || oem_copy(3, i) != oemMac[i]) {
-            printf("check outOEMmacData i=%d fail! %s, %d\n", n, kName, 443);
-            return -1;
-        }
-    }
-
-    unsigned char digest1[kMdCodeSize];
-    unsigned char digest2[kMdCodeSize];
-    mac_md5(transport, 0, digest1);
-    mac_md5(transport, 2, digest2);
-    for (size_t k = 0; k < kMdCodeSize; ++k) {
-        const int n = static_cast<int>(k);
-        if (unoffset(transport[md_code_pos(0, k)], kMdCodeOffsets[0](k)) != digest1[k]) {
+    const Refusal r = decode_mac(transport, mac, oemMac);
+    const int n = static_cast<int>(r.index);
+    switch (r.line) {
+        case 0:
+            return 0;
+        case 313:
+            printf("check vsion fail! %s, %d\n", kName, 313);
+            break;
+        case 356:
+            printf("check bank[%d] fail! %s %d\n", 0, kName, 356);
+            break;
+        case 397:
+            printf("check bank[%d] fail! %s, %d\n", 1, kName, 397);
+            break;
+        case 414:
+        case 433:
+            printf("check outKQmacData i=%d fail! %s, %d\n", n, kName, r.line);
+            break;
+        case 423:
+        case 443:
+            printf("check outOEMmacData i=%d fail! %s, %d\n", n, kName, r.line);
+            break;
+        case 469:
             printf("check MDindata i=%d fail! %s, %d\n", n, kName, 469);
-            return -1;
-        }
-        if (unoffset(transport[md_code_pos(1, k)], kMdCodeOffsets[1](k)) != digest2[k]) {
+            break;
+        case 475:
             printf("check MDindata i=%d 2 fail! %s, %d\n", n, kName, 475);
-            return -1;
-        }
+            break;
+        default:
+            printf("check CrIndata[%d] fail! %s, %d\n", n, kName, 505);
+            break;
     }
-
-    uint32_t crcs[kCrcCodes];
-    mac_crcs(transport, crcs);
-    for (size_t k = 0; k < kCrcCodeSize; ++k) {
-        for (size_t code = 0; code < kCrcCodes; ++code) {
-            if (unoffset(transport[crc_code_pos(code, k)], kCrcCodeOffsets[code](k)) !=
-                crc_byte(crcs[code], k)) {
-                printf("check CrIndata[%d] fail! %s, %d\n", static_cast<int>(k), kName, 505);
-                return -1;
-            }
-        }
-    }
-    return 0;
+    return -1;
 }
 
 }  // extern "C"

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Offline work on record images, backup copies and server transport records.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "codec/image.h"
 #include "commands.h"
+#include "provisioning/transport.h"
 
 namespace varnik::tool {
 
@@ -29,27 +28,6 @@ void need_size(const Bytes& b, size_t size, const std::string& label, const char
         throw UsageError(label + ": " + std::to_string(b.size()) + " bytes; " + what + " is " +
                          std::to_string(size) + " bytes");
     }
-}
-
-bool has(const std::string& log, const char* marker) { return log.find(marker) != std::string::npos; }
-
-// The text that follows marker in the log, up to the end of its line; empty
-// when the marker is absent.
-std::optional<std::string> after(const std::string& log, const std::string& marker) {
-    size_t p = log.find(marker);
-    if (p == std::string::npos) return std::nullopt;
-    p += marker.size();
-    return log.substr(p, log.find('\n', p) - p);
-}
-
-// The leading run of characters of a kind.
-std::string leading(const std::string& s, bool hex_digits) {
-    size_t n = 0;
-    while (n < s.size() && (hex_digits ? std::isxdigit(static_cast<unsigned char>(s[n])) != 0
-                                       : std::isdigit(static_cast<unsigned char>(s[n])) != 0)) {
-        ++n;
-    }
-    return s.substr(0, n);
 }
 
 // The check that refuses an image, as the library's decoder names it
@@ -93,37 +71,40 @@ Verdict decoder_verdict(const Bytes& image) {
     return v;
 }
 
-Verdict transport_verdict(const std::string& log) {
+// The check that refuses a transport record, as the library's decoders name
+// it (provisioning::transport::Refusal), in words for a person.
+Verdict transport_verdict(const provisioning::transport::Refusal& r) {
+    using provisioning::transport::Check;
     Verdict v;
-    v.check = "refused";
-    if (has(log, "check vsion fail")) {
-        v.check = "version_tag";
-        v.reason =
-            "the version tag is wrong (an identity record starts with KQV101, a MAC record with KQV801)";
-    } else if (auto bank = after(log, "check bank[")) {
-        v.check = "bank_code";
-        v.reason = "the code of bank " + leading(*bank, false) + " does not match the bank's bytes";
-    } else if (auto copy = after(log, "check date [")) {
-        // The second half's line has a comma after "fail!" and counts from 0 within the half.
-        std::string index = leading(*copy, false);
-        bool second = copy->find("32 fail!,") != std::string::npos;
-        v.check = "copies";
-        unsigned i = static_cast<unsigned>(std::stoul(index.empty() ? "0" : index)) + (second ? 512u : 0u);
-        v.reason = "the two copies of image byte " + std::to_string(i) + " disagree";
-    } else if (auto mac = after(log, "check outKQmacData i=")) {
-        v.check = "mac_copies";
-        v.reason = "the copies of MAC byte " + leading(*mac, false) + " disagree";
-    } else if (auto oem = after(log, "check outOEMmacData i=")) {
-        v.check = "oem_mac_copies";
-        v.reason = "the copies of OEM MAC byte " + leading(*oem, false) + " disagree";
-    } else if (has(log, "check MDindata")) {
-        v.check = "md5_code";
-        v.reason = "an MD5 code over the MAC copies does not match";
-    } else if (has(log, "check CrIndata")) {
-        v.check = "crc_code";
-        v.reason = "a CRC code over the MAC copies does not match";
-    } else {
-        v.reason = "the transport decoder refused the record";
+    v.check = provisioning::transport::check_name(r.check);
+    const std::string index = std::to_string(r.index);
+    switch (r.check) {
+        case Check::version_tag:
+            v.reason =
+                "the version tag is wrong (an identity record starts with KQV101, a MAC record with KQV801)";
+            break;
+        case Check::bank_code:
+            v.reason = "the code of bank " + index + " does not match the bank's bytes";
+            break;
+        case Check::copies:
+            v.reason = "the two copies of image byte " + index + " disagree";
+            break;
+        case Check::mac_copies:
+            v.reason = "the copies of MAC byte " + index + " disagree";
+            break;
+        case Check::oem_mac_copies:
+            v.reason = "the copies of OEM MAC byte " + index + " disagree";
+            break;
+        case Check::md5_code:
+            v.reason = "an MD5 code over the MAC copies does not match";
+            break;
+        case Check::crc_code:
+            v.reason = "a CRC code over the MAC copies does not match";
+            break;
+        case Check::none:
+            v.check = "refused";
+            v.reason = "the transport decoder refused the record";
+            break;
     }
     return v;
 }
@@ -384,8 +365,11 @@ Verdict decode_identity_transport(const Context& ctx, const Bytes& t, Bytes* ima
     }
     image->assign(kImageSize, 0);
     int rc = 0;
-    std::string log = captured(ctx, [&] { rc = KqServerDateDecToFlashDate(t.data(), image->data()); });
-    if (rc != 0) return transport_verdict(log);
+    quietly(ctx, [&] { rc = KqServerDateDecToFlashDate(t.data(), image->data()); });
+    if (rc != 0) {
+        Bytes scratch(kImageSize);
+        return transport_verdict(provisioning::transport::decode_identity(t.data(), scratch.data()));
+    }
     v.ok = true;
     return v;
 }
@@ -398,8 +382,11 @@ Verdict decode_mac_transport(const Context& ctx, const Bytes& t, uint8_t mac[6],
         return v;
     }
     int rc = 0;
-    std::string log = captured(ctx, [&] { rc = KqMacServerDateDecToFlashDate(t.data(), mac, oem); });
-    if (rc != 0) return transport_verdict(log);
+    quietly(ctx, [&] { rc = KqMacServerDateDecToFlashDate(t.data(), mac, oem); });
+    if (rc != 0) {
+        uint8_t scratch_mac[6], scratch_oem[6];
+        return transport_verdict(provisioning::transport::decode_mac(t.data(), scratch_mac, scratch_oem));
+    }
     v.ok = true;
     return v;
 }
