@@ -4,7 +4,8 @@
 # for 64-bit ARM with the GCC cross compiler (MinSizeRel, as firmware is
 # built) and runs every test as an aarch64 binary under user-mode emulation
 # (the ARM CRC-32 path is chosen at run time there, as on a board). The
-# tool's tests start the aarch64 tool through the emulator too. Installs what it lacks with apt (root or sudo).
+# tool's tests start the aarch64 tool through the emulator too. Installs what
+# it lacks with apt (root or sudo).
 #
 #   scripts/cross-test.sh [extra CMake options]
 #   BUILD_DIR=build-target-aarch64 by default.
@@ -31,7 +32,7 @@ ln -s /usr/include/CLI "$stage/include/CLI"
 ln -s /usr/include/nlohmann "$stage/include/nlohmann"
 cp -r /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json "$stage/share/cmake/"
 
-# MinSizeRel, as a board's firmware is built (extra options may say otherwise).
+# Extra options may choose another build type.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-toolchain.cmake" \
   -DCLI11_DIR="$stage/share/cmake/CLI11" -Dnlohmann_json_DIR="$stage/share/cmake/nlohmann_json" \

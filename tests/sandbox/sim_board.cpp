@@ -1158,7 +1158,7 @@ int SimBoard::dev_close(int fd) {
 
 // The directory sync that makes a rename or a removal durable: a file step
 // of its own, so a cut can fall between the name change and its sync.
-int SimBoard::sync_new_name(const std::string& dir) {
+int SimBoard::sync_name_change(const std::string& dir) {
     Guard g(*this);
     int err = 0;
     if (!file_step(FileOp::sync, err)) {
@@ -1294,7 +1294,7 @@ int SimBoard::file_replace(const char* board_path, const void* data, size_t len)
         undurable_.push_back(std::move(u));
     }
     // The new name is in place; a failure from here leaves it undurable.
-    return sync_new_name(dir);
+    return sync_name_change(dir);
 }
 
 int SimBoard::file_remove(const char* board_path) {
@@ -1316,7 +1316,7 @@ int SimBoard::file_remove(const char* board_path) {
         if (::unlink(real.c_str()) != 0) return -1;
         if (u.had_old) undurable_.push_back(std::move(u));
     }
-    return sync_new_name(dir);
+    return sync_name_change(dir);
 }
 
 void SimBoard::reboot() {

@@ -376,7 +376,7 @@ private:
     // Cleans up after a replace that failed before its rename.
     int abandon_temp(int fd, const std::string& temp, const uint8_t* written, size_t len, int err);
     void directory_synced(const std::string& dir);
-    int sync_new_name(const std::string& dir);
+    int sync_name_change(const std::string& dir);
     void record(JournalEntry e);
     int lock_fd() const;
 
