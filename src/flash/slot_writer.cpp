@@ -30,7 +30,6 @@
 #include "flash/slot_writer.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -66,14 +65,6 @@ namespace {
 constexpr const char* kUnit = "crypto";
 
 bool g_write_ahead = true;
-
-// How deep the calling thread is inside the block guard: a nested access
-// joins the guard it holds (a description lock would wait for itself).
-thread_local int t_guard_depth = 0;
-// A child of fork holds no guard of its parent (its lock descriptors are
-// closed in the child, see platform/lock_file.cpp).
-void forget_guard_in_child() { t_guard_depth = 0; }
-[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, forget_guard_in_child);
 
 // Line numbers of the messages that differ between the aligned and the
 // unaligned case.
@@ -442,17 +433,6 @@ int rewrite(uint32_t kind, const uint8_t* slot, uint32_t slot_len) {
 }
 
 }  // namespace
-
-AreaGuard::AreaGuard(Access access) {
-    if (t_guard_depth++ > 0) return;
-    guard_.emplace(record::kBlockGuardByte, access == Access::read ? F_RDLCK : F_WRLCK,
-                   record::kBlockTurnByte);
-}
-
-AreaGuard::~AreaGuard() {
-    guard_.reset();
-    --t_guard_depth;
-}
 
 int replay_write_ahead() {
     if (!g_write_ahead || !redo_present()) return 0;
