@@ -19,7 +19,10 @@ void forget_guard_in_child() { t_guard_depth = 0; }
 }  // namespace
 
 AreaGuard::AreaGuard(Access access) {
-    if (t_guard_depth++ > 0) return;
+    if (t_guard_depth++ > 0) {
+        joined_ = true;
+        return;
+    }
     guard_.emplace(record::kBlockGuardByte, access == Access::read ? F_RDLCK : F_WRLCK,
                    record::kBlockTurnByte);
 }

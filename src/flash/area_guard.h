@@ -28,7 +28,12 @@ public:
     AreaGuard(const AreaGuard&) = delete;
     AreaGuard& operator=(const AreaGuard&) = delete;
 
+    // Whether the access is guarded (joined or taken). A rewrite that is not
+    // must not touch the block.
+    bool held() const { return joined_ || (guard_ && guard_->held()); }
+
 private:
+    bool joined_ = false;
     std::optional<record::ByteGuard> guard_;
 };
 
