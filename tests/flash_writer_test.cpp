@@ -454,10 +454,10 @@ TEST(FlashWriter, ReplayDecidesFromWhatTheBlockHolds) {
         {"cut after the read-back", new_block, new_block, "/dev/mtd0", false, new_block, ""},
         {"planted with other data", old_block, planted, "/dev/mtd0", false, planted_result, replayed},
         {"another board's", other_board, new_block, "/dev/mtd0", false, other_board,
-         stderr_line("crypto", 1125, "redo copy of another board removed")},
+         stderr_line("crypto", 1124, "redo copy kept aside: the block holds another record")},
         {"another device's", std::vector<uint8_t>(0x10000, 0xFF), new_block, "/dev/mtd3", false,
          std::vector<uint8_t>(0x10000, 0xFF),
-         stderr_line("crypto", 1125, "redo copy for another block removed")},
+         stderr_line("crypto", 1125, "redo copy for another block kept aside")},
         {"torn copy", std::vector<uint8_t>(0x10000, 0xFF), new_block, "/dev/mtd0", true,
          std::vector<uint8_t>(0x10000, 0xFF), stderr_line("crypto", 1123, "torn redo copy removed")},
     };
@@ -465,9 +465,9 @@ TEST(FlashWriter, ReplayDecidesFromWhatTheBlockHolds) {
         SCOPED_TRACE(c.what);
         auto b = BoardBuilder(Medium::nor).build();
         b->raw_write("/dev/mtd0", 0x20000, c.on_flash);
-        const auto h = varnik::flash::make_redo_header(c.device, 0x20000, 0x10000, old_block.data(),
-                                                       c.copy.data(), 0xFC00);
-        ASSERT_EQ(varnik::flash::save_redo(h, c.copy.data()), 0);
+        const auto h = varnik::flash::make_redo_header(c.device, 0x20000, 0x10000, 0xF800, 0x10000,
+                                                       old_block.data(), c.copy.data());
+        ASSERT_EQ(varnik::flash::save_redo(h, old_block.data() + 0xF800, c.copy.data()), 0);
         if (c.torn_copy) b->write_file(kRedoPath, b->read_file(kRedoPath).substr(0, 40000));
         varnik::testing::Output o = captured([] { EXPECT_EQ(varnik::flash::replay_write_ahead(), 0); });
         EXPECT_EQ(o.err, kNor + kNoDriver + c.line);
@@ -482,9 +482,9 @@ TEST(FlashWriter, ReplayDecidesFromWhatTheBlockHolds) {
     // A writer completes a pending copy before its own rewrite.
     auto b = BoardBuilder(Medium::nor).build();
     b->raw_write("/dev/mtd0", 0x20000, std::vector<uint8_t>(0x10000, 0xFF));
-    const auto h = varnik::flash::make_redo_header("/dev/mtd0", 0x20000, 0x10000, old_block.data(),
-                                                   new_block.data(), 0xFC00);
-    ASSERT_EQ(varnik::flash::save_redo(h, new_block.data()), 0);
+    const auto h = varnik::flash::make_redo_header("/dev/mtd0", 0x20000, 0x10000, 0xF800, 0x10000,
+                                                   old_block.data(), new_block.data());
+    ASSERT_EQ(varnik::flash::save_redo(h, old_block.data() + 0xF800, new_block.data()), 0);
     ASSERT_EQ(SetHWIDDateToKQmtdByType(1, std::vector<uint8_t>(16, 0x42).data(), 16), 0);
     auto expected = new_block;
     std::fill(expected.begin() + 0xF800, expected.begin() + 0xF810, 0x42);
@@ -493,17 +493,22 @@ TEST(FlashWriter, ReplayDecidesFromWhatTheBlockHolds) {
 }
 
 // On NAND a block that went bad after the copy was saved moves the area to
-// the next good block, and the copy goes there whole.
+// the next good block: the copy's identity area is patched into that block,
+// as the writer itself would, and the block's other bytes stay its own.
 TEST(FlashWriter, ReplayFollowsTheGoodBlockSearch) {
     auto b = BoardBuilder(Medium::nand).bad_block("priv", 0).build();
     auto block = pattern(0x20000, 3);
     const auto rec = pattern_record(23);
     ASSERT_EQ(CryptoEncryptFlashData(rec.data(), block.data() + 0x20000 - 1024), 0);
-    const auto h =
-        varnik::flash::make_redo_header("/dev/mtd1", 0, 0x20000, block.data(), block.data(), 0x20000 - 1024);
-    ASSERT_EQ(varnik::flash::save_redo(h, block.data()), 0);
+    const auto good = pattern(0x20000, 9);
+    b->raw_write("/dev/mtd1", 0x20000, good);
+    const auto h = varnik::flash::make_redo_header("/dev/mtd1", 0, 0x20000, 0x20000 - 2048, 0x20000, block.data(),
+                                                   block.data());
+    ASSERT_EQ(varnik::flash::save_redo(h, block.data() + 0x20000 - 2048, block.data()), 0);
     varnik::testing::Output o = captured([] { EXPECT_EQ(varnik::flash::replay_write_ahead(), 0); });
     EXPECT_EQ(o.out, "FlashAddr: 0x0 is <Bad Block, Skip>.\n");
-    EXPECT_EQ(b->raw_read("/dev/mtd1", 0x20000, 0x20000), block);
+    auto expected = good;
+    std::copy(block.end() - 2048, block.end(), expected.end() - 2048);
+    EXPECT_EQ(b->raw_read("/dev/mtd1", 0x20000, 0x20000), expected);
     EXPECT_FALSE(b->exists(varnik::testing::kRedoPath));
 }

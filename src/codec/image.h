@@ -32,6 +32,12 @@ inline void image_mac(const uint8_t* image, uint8_t mac[6]) {
         mac[i] = static_cast<uint8_t>(image[stored_data_pos(0, kMacOffset + i)] - kMacOffsets[i]);
 }
 
+// The second copy of the MAC, from quarter 0's OR copy, unchecked.
+inline void image_mac2(const uint8_t* image, uint8_t mac[6]) {
+    for (size_t i = 0; i < 6; ++i)
+        mac[i] = static_cast<uint8_t>((image[or_pos(0, kMacOffset + i)] ^ kOrMask) - kMacOffsets[i]);
+}
+
 // Why the decoder (CryptoDecryptFlashData) refuses an image, found by the
 // same checks in the same order without a line printed: the tool reports
 // it, the exported calls keep their lines. For image_crc the computed and

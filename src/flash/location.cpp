@@ -198,7 +198,7 @@ Located locate_unchecked(UbootInfo* info) {
 
 }  // namespace
 
-void device_path(const UbootInfo& info, char (&path)[32]) {
+void device_path(const UbootInfo& info, char (&path)[kDevicePathSize]) {
     const FlashMedium* medium = find_medium(static_cast<int32_t>(info.eBootType));
     if (medium != nullptr && medium->device != nullptr) {
         std::snprintf(path, sizeof path, "%s", medium->device);

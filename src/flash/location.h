@@ -67,7 +67,8 @@ enum class Located {
 // search moves it.
 Located locate_area(UbootInfo* info);
 
+inline constexpr size_t kDevicePathSize = 32;
 // "/dev/mmcblk0p1" on eMMC, "/dev/mtd%d" otherwise.
-void device_path(const UbootInfo& info, char (&path)[32]);
+void device_path(const UbootInfo& info, char (&path)[kDevicePathSize]);
 
 }  // namespace varnik::flash

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "flash/redo.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,115 +9,394 @@
 #include "codec/crc32.h"
 #include "codec/image.h"
 #include "common/bytes.h"
+#include "flash/location.h"
 #include "platform/platform.h"
-#include "record/config_files.h"
+#include "record/layout.h"
+#include "varnik/varnik.h"
 
 namespace varnik::flash {
 
 namespace {
 
 constexpr uint8_t kMagic[4] = {'V', 'K', 'R', 'D'};
-constexpr uint32_t kVersion = 1;
-constexpr size_t kHeaderCrcAt = 76;
+constexpr uint32_t kVersion = 2;
+constexpr size_t kMacSize = record::kMacSize;
+constexpr size_t kDigestSize = 16;
+
+// Offsets of the version-2 header (see redo.h).
+namespace at {
+constexpr size_t magic = 0, version = 4, device = 8, offset = 40, size = 48, area_begin = 52, area_end = 56,
+                 attempts = 60, old_mac = 64, new_mac = 70, digest = 76, crc = 124;
+}  // namespace at
+static_assert(at::crc + 4 == kRedoHeaderSize && at::digest + kDigestSize <= at::crc);
+
+// The version-1 header: 80 bytes, then the new block.
+namespace v1 {
+constexpr size_t header = 80, device = 8, offset = 40, size = 48, block_crc = 52, old_mac = 60, new_mac = 66,
+                 crc = 76;
+}  // namespace v1
+
+// The identity area is the three slots: at most this many bytes.
+constexpr uint32_t kMaxArea = 2048;
 
 using bytes::load_le64;
 using bytes::store_le64;
+using codec::load_le32;
+using codec::store_le32;
 
-void encode_header(const RedoHeader& h, uint8_t* out) {
+uint32_t area_size(const RedoHeader& h) { return h.area_end - h.area_begin; }
+
+void digest(const uint8_t* data, size_t len, uint8_t out[kDigestSize]) {
+    kq_md5_calc(out, data, static_cast<uint32_t>(len));
+}
+
+void encode_header(const RedoHeader& h, const uint8_t* payload, size_t payload_len, uint8_t* out) {
     std::memset(out, 0, kRedoHeaderSize);
-    std::memcpy(out, kMagic, 4);
-    codec::store_le32(out + 4, kVersion);
-    std::memcpy(out + 8, h.device, sizeof h.device);
-    store_le64(out + 40, h.offset);
-    codec::store_le32(out + 48, h.size);
-    codec::store_le32(out + 52, h.new_crc);
-    codec::store_le32(out + 56, h.old_crc);
-    std::memcpy(out + 60, h.old_mac, 6);
-    std::memcpy(out + 66, h.new_mac, 6);
-    codec::store_le32(out + kHeaderCrcAt, kqcrc32(0, out, kHeaderCrcAt));
+    std::memcpy(out + at::magic, kMagic, sizeof kMagic);
+    store_le32(out + at::version, kVersion);
+    std::memcpy(out + at::device, h.device, sizeof h.device);
+    store_le64(out + at::offset, h.offset);
+    store_le32(out + at::size, h.size);
+    store_le32(out + at::area_begin, h.area_begin);
+    store_le32(out + at::area_end, h.area_end);
+    store_le32(out + at::attempts, h.attempts);
+    std::memcpy(out + at::old_mac, h.old_mac, kMacSize);
+    std::memcpy(out + at::new_mac, h.new_mac, kMacSize);
+    digest(payload, payload_len, out + at::digest);
+    store_le32(out + at::crc, kqcrc32(0, out, at::crc));
 }
 
 bool decode_header(const uint8_t* in, RedoHeader& h) {
-    if (std::memcmp(in, kMagic, 4) != 0 || codec::load_le32(in + 4) != kVersion) return false;
-    if (codec::load_le32(in + kHeaderCrcAt) != kqcrc32(0, in, kHeaderCrcAt)) return false;
-    std::memcpy(h.device, in + 8, sizeof h.device);
+    if (std::memcmp(in + at::magic, kMagic, sizeof kMagic) != 0 || load_le32(in + at::version) != kVersion)
+        return false;
+    if (load_le32(in + at::crc) != kqcrc32(0, in, at::crc)) return false;
+    h.version = kVersion;
+    std::memcpy(h.device, in + at::device, sizeof h.device);
     h.device[sizeof h.device - 1] = '\0';
-    h.offset = load_le64(in + 40);
-    h.size = codec::load_le32(in + 48);
-    h.new_crc = codec::load_le32(in + 52);
-    h.old_crc = codec::load_le32(in + 56);
-    std::memcpy(h.old_mac, in + 60, 6);
-    std::memcpy(h.new_mac, in + 66, 6);
+    h.offset = load_le64(in + at::offset);
+    h.size = load_le32(in + at::size);
+    h.area_begin = load_le32(in + at::area_begin);
+    h.area_end = load_le32(in + at::area_end);
+    h.attempts = load_le32(in + at::attempts);
+    std::memcpy(h.old_mac, in + at::old_mac, kMacSize);
+    std::memcpy(h.new_mac, in + at::new_mac, kMacSize);
+    return h.area_begin <= h.area_end && h.area_end <= h.size && area_size(h) <= kMaxArea &&
+           h.area_end >= kImageSlotSize + h.area_begin;
+}
+
+bool decode_v1_header(const uint8_t* in, RedoHeader& h) {
+    if (std::memcmp(in, kMagic, sizeof kMagic) != 0 || load_le32(in + 4) != 1) return false;
+    if (load_le32(in + v1::crc) != kqcrc32(0, in, v1::crc)) return false;
+    h.version = 1;
+    std::memcpy(h.device, in + v1::device, sizeof h.device);
+    h.device[sizeof h.device - 1] = '\0';
+    h.offset = load_le64(in + v1::offset);
+    h.size = load_le32(in + v1::size);
+    std::memcpy(h.old_mac, in + v1::old_mac, kMacSize);
+    std::memcpy(h.new_mac, in + v1::new_mac, kMacSize);
+    // Version 1 did not say where the area lies: the writer of today's
+    // geometry fills it in (the copy is checked against it anyway).
+    h.area_begin = h.area_end = 0;
     return true;
 }
 
+void copy_path(const char* name, char (&path)[record::kConfigPathSize]) { record::config_file_path(name, path); }
+
 }  // namespace
 
-void redo_path(char (&path)[128]) { record::config_file_path(kRedoName, path); }
+RedoCopy::~RedoCopy() { std::free(file); }
 
-bool redo_present() {
-    char path[128];
+void redo_path(char (&path)[record::kConfigPathSize]) { copy_path(kRedoName, path); }
+
+RedoPresence probe_redo() {
+    char path[record::kConfigPathSize];
     redo_path(path);
-    struct stat st {};
-    return ::lstat(platform::real_path(path).c_str(), &st) == 0;
+    uint8_t head[kRedoHeaderSize];
+    if (platform::board().file_read(path, head, sizeof head, platform::Links::refuse) >= 0)
+        return RedoPresence::present;
+    return errno == ENOENT ? RedoPresence::none : RedoPresence::unreadable;
 }
 
-RedoHeader make_redo_header(const char* device, uint64_t offset, uint32_t size, const uint8_t* old_block,
-                            const uint8_t* new_block, uint32_t image_at) {
+RedoHeader make_redo_header(const char* device, uint64_t offset, uint32_t size, uint32_t area_begin,
+                            uint32_t area_end, const uint8_t* old_block, const uint8_t* new_block) {
     RedoHeader h{};
     std::snprintf(h.device, sizeof h.device, "%s", device);
     h.offset = offset;
     h.size = size;
-    h.new_crc = kqcrc32(0, new_block, size);
-    h.old_crc = kqcrc32(0, old_block, size);
-    codec::image_mac(old_block + image_at, h.old_mac);
-    codec::image_mac(new_block + image_at, h.new_mac);
+    h.area_begin = area_begin;
+    h.area_end = area_end;
+    codec::image_mac(old_block + area_end - kImageSlotSize, h.old_mac);
+    codec::image_mac(new_block + area_end - kImageSlotSize, h.new_mac);
     return h;
 }
 
-int save_redo(const RedoHeader& header, const uint8_t* block) {
-    const size_t total = kRedoHeaderSize + header.size;
-    auto* file = static_cast<uint8_t*>(std::malloc(total));
+int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block) {
+    const size_t area = area_size(header);
+    const size_t payload = area + header.size;
+    auto* file = static_cast<uint8_t*>(std::malloc(kRedoHeaderSize + payload));
     if (file == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    encode_header(header, file);
-    std::memcpy(file + kRedoHeaderSize, block, header.size);
-    char path[128];
+    std::memcpy(file + kRedoHeaderSize, old_area, area);
+    std::memcpy(file + kRedoHeaderSize + area, new_block, header.size);
+    encode_header(header, file + kRedoHeaderSize, payload, file);
+    char path[record::kConfigPathSize];
     redo_path(path);
-    const int rc = platform::board().file_replace(path, file, total);
+    const int rc = platform::board().file_replace(path, file, kRedoHeaderSize + payload);
     const int err = errno;
     std::free(file);
     errno = err;
     return rc;
 }
 
-RedoState load_redo(uint32_t size, RedoHeader& header, uint8_t* block) {
-    char path[128];
+RedoState load_redo(uint32_t size, RedoCopy& copy) {
+    char path[record::kConfigPathSize];
     redo_path(path);
-    // One byte more than a good copy holds tells a longer file apart.
-    const size_t cap = kRedoHeaderSize + size + 1;
+    // One byte more than the largest good copy holds tells a longer file apart.
+    const size_t cap = kRedoHeaderSize + kMaxArea + size + 1;
     auto* file = static_cast<uint8_t*>(std::malloc(cap));
-    if (file == nullptr) return RedoState::none;
-    const ssize_t got = platform::board().file_read(path, file, cap);
-    RedoState state = RedoState::torn;
+    if (file == nullptr) return RedoState::unreadable;
+    const ssize_t got = platform::board().file_read(path, file, cap, platform::Links::refuse);
     if (got < 0) {
-        // Something we cannot read as a file at that name is still in the way.
-        state = errno == ENOENT ? RedoState::none : RedoState::torn;
-    } else if (static_cast<size_t>(got) == cap - 1 && decode_header(file, header) && header.size == size &&
-               kqcrc32(0, file + kRedoHeaderSize, size) == header.new_crc) {
-        std::memcpy(block, file + kRedoHeaderSize, size);
-        state = RedoState::ok;
+        const int err = errno;
+        std::free(file);
+        errno = err;
+        return err == ENOENT ? RedoState::none : RedoState::unreadable;
     }
-    std::free(file);
-    return state;
+    const auto n = static_cast<size_t>(got);
+    copy.file = file;
+    copy.file_size = n;
+    RedoHeader& h = copy.header;
+    if (n >= kRedoHeaderSize && decode_header(file, h)) {
+        if (h.size != size) return RedoState::other_size;
+        const size_t payload = area_size(h) + h.size;
+        uint8_t d[kDigestSize];
+        if (n != kRedoHeaderSize + payload) return RedoState::torn;
+        digest(file + kRedoHeaderSize, payload, d);
+        if (std::memcmp(d, file + at::digest, kDigestSize) != 0) return RedoState::torn;
+        copy.old_area = file + kRedoHeaderSize;
+        copy.new_block = file + kRedoHeaderSize + area_size(h);
+        return RedoState::ok;
+    }
+    if (n >= v1::header && decode_v1_header(file, h)) {
+        if (h.size != size) return RedoState::other_size;
+        if (n != v1::header + h.size || kqcrc32(0, file + v1::header, h.size) != load_le32(file + v1::block_crc))
+            return RedoState::torn;
+        copy.new_block = file + v1::header;
+        return RedoState::ok;
+    }
+    return RedoState::torn;
 }
 
 int remove_redo() {
-    char path[128];
+    char path[record::kConfigPathSize];
     redo_path(path);
     return platform::board().file_remove(path);
+}
+
+int keep_redo_aside(const RedoCopy& copy) {
+    char kept[record::kConfigPathSize];
+    copy_path(kRedoKeptName, kept);
+    if (platform::board().file_replace(kept, copy.file, copy.file_size) != 0) return -1;
+    return remove_redo();
+}
+
+// ---- The replay decision
+//
+// The block is looked at in cells: 512-byte pieces (a NOR program buffer, an
+// eMMC sector, a part of a NAND page) cut again at the identity area's ends.
+// Each cell of the block now (N) is compared with the copy's new block (C)
+// and, in the identity area, with the area as it was (P; outside the area
+// the copy changes nothing, so there P is C):
+//
+//   new      N == C
+//   old      N == P
+//   erased   all 0xFF where C or P holds data (flash)
+//   toward   every bit C clears is clear in N (N & C == C), and every cell
+//            after it erased or toward: the page a cut program of C stopped
+//            in (flash)
+//   from     every bit set in P is set in N (N & P == P): an erase of P that
+//            stopped part way (flash, area)
+//   torn     each byte is C's or P's: a sector write cut part way (eMMC)
+//   foreign  anything else
+//
+// An interrupted erase leaves each page erased, as it was, or holding
+// garbage: so once a cell shows that an erase ran (an erased or a from
+// cell), foreign cells count as that garbage. Rows, first match wins:
+//
+//   1  the block's record image is another record: one that passes every
+//      check, or whose two MAC copies agree on a MAC that is neither of the
+//      copy's MACs                                          keep
+//   2  the copy's new image neither passes every check nor is its old one
+//      (no writer of the library makes such a copy)         keep
+//   3  area all new; rest all new, or foreign cells in it and no erase shown
+//      (another writer came after the cut: a boot loader saving its
+//      environment keeps the area)                           landed
+//   4  an area cell foreign and no erase shown (a version-1 copy, without
+//      the old area: an area cell neither new nor a trace)   keep
+//   5  otherwise                                             write: the area
+//      from C; rest cells from C where they are traces (erased, toward, and
+//      foreign ones once an erase is shown), other rest cells as they are
+//
+// So a copy changes at most the identity area, from its own old one (or a
+// trace of its own write) to its new one, and elsewhere only bytes that a
+// cut erased or left in pieces. A copy for a block that went bad (NAND) is
+// decided on the area alone and patched into the block the good-block
+// search found.
+
+namespace {
+
+constexpr uint32_t kCell = 512;
+
+enum Cell : unsigned {
+    c_new = 1u << 0,
+    c_old = 1u << 1,
+    c_erased = 1u << 2,
+    c_toward = 1u << 3,
+    c_from = 1u << 4,
+    c_torn = 1u << 5,
+};
+
+bool all_ff(const uint8_t* p, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+        if (p[i] != 0xFF) return false;
+    return true;
+}
+
+unsigned classify(const uint8_t* n, const uint8_t* c, const uint8_t* p, uint32_t len, bool flash) {
+    bool is_new = true, is_old = p != nullptr, toward = flash, from = flash && p != nullptr,
+         torn = !flash && p != nullptr;
+    for (uint32_t i = 0; i < len; ++i) {
+        is_new = is_new && n[i] == c[i];
+        toward = toward && (n[i] & c[i]) == c[i];
+        if (p != nullptr) {
+            is_old = is_old && n[i] == p[i];
+            from = from && (n[i] & p[i]) == p[i];
+            torn = torn && (n[i] == c[i] || n[i] == p[i]);
+        }
+    }
+    unsigned k = 0;
+    if (is_new) k |= c_new;
+    if (is_old) k |= c_old;
+    if (flash && all_ff(n, len) && !(is_new && is_old)) k |= c_erased;
+    if (toward && !is_new) k |= c_toward;
+    if (from && !is_old) k |= c_from;
+    if (torn) k |= c_torn;
+    return k;
+}
+
+// The block's record image holds a record of its own: row 1.
+bool another_record(const uint8_t* image, const uint8_t* c_image, const uint8_t* p_image, const RedoHeader& h) {
+    if (std::memcmp(image, c_image, kImageSlotSize) == 0) return false;
+    if (p_image != nullptr && std::memcmp(image, p_image, kImageSlotSize) == 0) return false;
+    if (all_ff(image, kImageSlotSize)) return false;
+    if (codec::image_refusal(image) == codec::Refusal::none) return true;
+    uint8_t m1[kMacSize], m2[kMacSize];
+    codec::image_mac(image, m1);
+    codec::image_mac2(image, m2);
+    return std::memcmp(m1, m2, kMacSize) == 0 && std::memcmp(m1, h.old_mac, kMacSize) != 0 &&
+           std::memcmp(m1, h.new_mac, kMacSize) != 0;
+}
+
+// The cells of [0, size), cut at the area's ends.
+struct CellRange {
+    uint32_t begin, end;
+    bool in_area;
+};
+template <typename F>
+void for_each_cell(const RedoHeader& h, F&& f) {
+    for (uint32_t at = 0; at < h.size;) {
+        uint32_t end = (at / kCell + 1) * kCell;
+        if (at < h.area_begin && end > h.area_begin) end = h.area_begin;
+        if (at < h.area_end && end > h.area_end) end = h.area_end;
+        if (end > h.size) end = h.size;
+        f(CellRange{at, end, at >= h.area_begin && at < h.area_end});
+        at = end;
+    }
+}
+
+}  // namespace
+
+Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
+    const RedoCopy& copy = *in.copy;
+    const RedoHeader& h = copy.header;
+    const uint8_t* c = copy.new_block;
+    const uint8_t* n = in.now;
+    const bool flash = in.erased_before_program;
+    const uint32_t image_at = h.area_end - kImageSlotSize;
+    const uint8_t* p_image = copy.old_area != nullptr ? copy.old_area + (image_at - h.area_begin) : nullptr;
+    auto old_at = [&](uint32_t at) { return copy.old_area != nullptr ? copy.old_area + (at - h.area_begin) : nullptr; };
+    *why = "";
+
+    if (another_record(n + image_at, c + image_at, p_image, h)) {
+        *why = "the block holds another record";
+        return Replay::keep;
+    }
+    const bool image_kept = p_image != nullptr && std::memcmp(c + image_at, p_image, kImageSlotSize) == 0;
+    if (!image_kept && codec::image_refusal(c + image_at) != codec::Refusal::none) {
+        *why = "its record image does not decode";
+        return Replay::keep;
+    }
+
+    // Classify every cell. A toward cell is a trace only when every cell
+    // after it is erased, as a program that stopped there leaves it.
+    constexpr uint32_t kMaxCells = 1024;  // 512 KiB blocks, with the area's cuts
+    CellRange ranges[kMaxCells];
+    unsigned kinds[kMaxCells];
+    uint32_t count = 0;
+    bool too_many = false;
+    for_each_cell(h, [&](const CellRange& r) {
+        if (count == kMaxCells) {
+            too_many = true;
+            return;
+        }
+        const uint8_t* p = r.in_area ? old_at(r.begin) : c + r.begin;
+        ranges[count] = r;
+        kinds[count++] =
+            (r.in_area || !in.area_only) ? classify(n + r.begin, c + r.begin, p, r.end - r.begin, flash) : c_new;
+    });
+    if (too_many) {
+        *why = "its block is larger than a replay takes";
+        return Replay::keep;
+    }
+    bool area_new = true, area_foreign = false, rest_all_new = true, rest_foreign = false, erase_shown = false;
+    // Cells from here to the end erased, but for the cells of the page the
+    // program stopped in (a page spans several cells on NAND).
+    bool programmed_until_here = true;
+    uint32_t i = count;
+    while (i-- > 0) {
+        unsigned& k = kinds[i];
+        if (!programmed_until_here) k &= ~c_toward;
+        programmed_until_here = programmed_until_here && (k & (c_toward | c_erased)) != 0 &&
+                                (k & c_new) == 0;
+        if ((k & (c_erased | c_from)) != 0) erase_shown = true;
+    }
+    for (i = 0; i < count; ++i) {
+        const unsigned k = kinds[i];
+        if (ranges[i].in_area) {
+            area_new = area_new && (k & c_new) != 0;
+            if (k == 0 || (copy.old_area == nullptr && (k & (c_new | c_toward | c_erased)) == 0)) area_foreign = true;
+        } else {
+            rest_all_new = rest_all_new && (k & c_new) != 0;
+            if (k == 0) rest_foreign = true;
+        }
+    }
+
+    if (area_new && (in.area_only || rest_all_new || (rest_foreign && !erase_shown))) return Replay::landed;
+    // The area moved to another block: written there as the writer would.
+    if (area_foreign && !in.area_only && (!erase_shown || copy.old_area == nullptr)) {
+        *why = "the block holds neither its old nor its new identity area";
+        return Replay::keep;
+    }
+    std::memcpy(target, n, h.size);
+    for (i = 0; i < count; ++i) {
+        const CellRange& r = ranges[i];
+        const unsigned k = kinds[i];
+        const bool trace = (k & (c_erased | c_toward | c_torn)) != 0 || (k == 0 && erase_shown);
+        if (r.in_area || (!in.area_only && trace)) std::memcpy(target + r.begin, c + r.begin, r.end - r.begin);
+    }
+    return Replay::write;
 }
 
 }  // namespace varnik::flash

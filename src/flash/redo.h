@@ -1,69 +1,136 @@
 // SPDX-License-Identifier: MIT
 // The write-ahead (redo) copy of the identity area's erase block.
 //
-// Before a rewrite erases the block, the whole new block goes durably into
-// "__hwidredo" beside the backup copy in the configuration filesystem, and it
-// is removed once the block reads back as written. A copy found later means
-// a rewrite was cut: the next writer, or the next start, completes it. The
-// file is a fixed header and the block:
+// Before a rewrite erases the block, the whole new block and the identity
+// area as it was go durably into "__hwidredo" beside the backup copy in the
+// configuration filesystem; the copy is removed once the block reads back as
+// written. A copy found later means a rewrite was cut: the next writer, or
+// the next start, decides from what the block holds now whether the copy is
+// completed, has landed already, or must change nothing (decide_replay, and
+// the table in docs/reliability.md). The file (version 2):
 //
-//   0  "VKRD"            magic
-//   4  u32               format version (1)
-//   8  char[32]          board path of the device, NUL-padded
-//   40 u64               block start on the device
-//   48 u32               block size
-//   52 u32               CRC-32 of the new block (the bytes that follow)
-//   56 u32               CRC-32 of the block as it was
-//   60 u8[6]             MAC of the record image the block held
-//   66 u8[6]             MAC of the record image the new block holds
-//   72 u32               0
-//   76 u32               CRC-32 of bytes 0-75
-//   80 the new block
+//   0   "VKRD"           magic
+//   4   u32              format version (2)
+//   8   char[32]         board path of the device, NUL-padded
+//   40  u64              block start on the device
+//   48  u32              block size B
+//   52  u32              identity area begin in the block
+//   56  u32              identity area end in the block (at most 2048 after begin)
+//   60  u32              start-ups whose replay of this copy failed
+//   64  u8[6]            MAC of the record image the block held
+//   70  u8[6]            MAC of the record image the new block holds
+//   76  u8[16]           MD5 of the payload (the bytes from 128 on)
+//   92  u8[32]           0
+//   124 u32              CRC-32 of bytes 0-123
+//   128 the identity area as it was (area end - area begin bytes)
+//   ... the new block (B bytes)
 //
-// Integers are little-endian. A copy whose header or block fails its CRC was
-// cut while it was being written, before the flash was touched.
+// Integers are little-endian. The payload's check is a digest, not a CRC-32:
+// a CRC-32 over bytes that end in their own CRC-32 (every record image does)
+// comes out the same whatever the bytes. A copy whose header or payload
+// fails its check was damaged after it was written; the atomic writer never
+// leaves a partial one at the name.
+//
+// Version 1 (an 80-byte header, then the new block, no old area) is still
+// read: without the old area a block is recognised only as the new one or
+// as a trace of the copy's own write.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "flash/location.h"
+#include "record/config_files.h"
+
 namespace varnik::flash {
 
 inline constexpr const char* kRedoName = "__hwidredo";
-inline constexpr size_t kRedoHeaderSize = 80;
+// Where a copy that must change nothing is kept for a technician to look at.
+inline constexpr const char* kRedoKeptName = "__hwidredo.kept";
+inline constexpr size_t kRedoHeaderSize = 128;
+// After this many start-ups that failed to complete it, a copy is kept aside.
+inline constexpr uint32_t kRedoMaxAttempts = 3;
 
 struct RedoHeader {
-    char device[32];
-    uint64_t offset;
-    uint32_t size;
-    uint32_t new_crc;
-    uint32_t old_crc;
-    uint8_t old_mac[6];
-    uint8_t new_mac[6];
+    uint32_t version = 2;
+    char device[kDevicePathSize] = {};
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    uint32_t area_begin = 0;
+    uint32_t area_end = 0;
+    uint32_t attempts = 0;
+    uint8_t old_mac[6] = {};
+    uint8_t new_mac[6] = {};
 };
 
-// Board path of the redo copy.
-void redo_path(char (&path)[128]);
+// A copy read whole and checked. Owns the file's bytes.
+class RedoCopy {
+public:
+    RedoCopy() = default;
+    ~RedoCopy();
+    RedoCopy(const RedoCopy&) = delete;
+    RedoCopy& operator=(const RedoCopy&) = delete;
 
-// Whether a redo copy exists (whatever its state).
-bool redo_present();
+    RedoHeader header;
+    // The identity area as it was (null in a version-1 copy) and the new block.
+    const uint8_t* old_area = nullptr;
+    const uint8_t* new_block = nullptr;
+    // The file as read (malloc'd), to be kept aside unchanged.
+    uint8_t* file = nullptr;
+    size_t file_size = 0;
+};
+
+// Board path of the redo copy, and of a copy kept aside.
+void redo_path(char (&path)[record::kConfigPathSize]);
+
+// Whether a copy is at the path: none only when the name is free (ENOENT);
+// unreadable when it is there but cannot be read now.
+enum class RedoPresence { none, present, unreadable };
+RedoPresence probe_redo();
 
 // Writes the copy durably through the platform's atomic file writer: 0, or
 // -1 with errno (the configuration filesystem full or read-only, say).
-int save_redo(const RedoHeader& header, const uint8_t* block);
+// old_area holds header.area_end - header.area_begin bytes, new_block
+// header.size.
+int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block);
 
-// Reads and checks a copy for a block of `size` bytes into `block` (size
-// bytes). ok: header filled and block intact; torn: a copy exists but does
-// not check (wrong size, header or block CRC); none: no copy.
-enum class RedoState { none, torn, ok };
-RedoState load_redo(uint32_t size, RedoHeader& header, uint8_t* block);
+// Reads and checks the copy for a block of `size` bytes.
+//   none        no copy
+//   unreadable  a copy that cannot be read now (a read error, no memory):
+//               kept, the caller fails and tries again later
+//   torn        read whole, fails its checks
+//   other_size  a sound header for another block size (the erase size
+//               changed since): kept aside, never written
+//   ok          copy filled
+enum class RedoState { none, unreadable, torn, other_size, ok };
+RedoState load_redo(uint32_t size, RedoCopy& copy);
 
-// Removes the copy and syncs the directory: 0 or -1.
+// Removes the copy and syncs the directory: 0 or -1 with errno.
 int remove_redo();
+// Keeps the copy's bytes aside under kRedoKeptName (replacing an earlier
+// one), then removes the copy: 0 or -1 with errno.
+int keep_redo_aside(const RedoCopy& copy);
 
 // The header for rewriting `old_block` into `new_block` (size bytes each) at
-// `offset` on `device`; the record image lies at `image_at` in both.
-RedoHeader make_redo_header(const char* device, uint64_t offset, uint32_t size, const uint8_t* old_block,
-                            const uint8_t* new_block, uint32_t image_at);
+// `offset` on `device`; the identity area is [area_begin, area_end) and the
+// record image ends at area_end in both.
+RedoHeader make_redo_header(const char* device, uint64_t offset, uint32_t size, uint32_t area_begin,
+                            uint32_t area_end, const uint8_t* old_block, const uint8_t* new_block);
+
+// What a copy does to the block that the medium holds now.
+enum class Replay {
+    landed,  // the block holds what the copy meant: remove it, write nothing
+    write,   // a trace of the copy's cut write: write `target`
+    keep,    // the block holds something else: change nothing, keep the copy aside
+};
+struct ReplayInput {
+    const RedoCopy* copy;
+    const uint8_t* now;  // the block as read, copy->header.size bytes
+    bool erased_before_program;  // NOR, NAND: programs only clear bits of an erased block
+    bool area_only;  // the copy's block went bad (NAND): its area goes into this block
+};
+// Decides, and fills target (header.size bytes) for Replay::write. `why`
+// names the reason for keep.
+Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why);
 
 }  // namespace varnik::flash

@@ -8,21 +8,27 @@
 //
 //   1. locate the area and work out the block (S, B) and the slot's offset;
 //   2. open the device, ask for the lock driver, find the good block (NAND);
-//   3. complete a rewrite that an earlier cut left behind (its redo copy);
+//   3. settle a redo copy that an earlier cut left behind (redo.h);
 //   4. read the block and lay the slot bytes into a copy of it;
-//   5. save that new block as the redo copy in the configuration filesystem;
+//   5. save the new block and the old identity area as the redo copy;
 //   6. unlock, erase (MTD only), program the block whole, lock;
 //   7. read it back from the medium and compare the whole block;
 //   8. remove the redo copy.
 //
 // A power cut anywhere from step 6 on leaves the redo copy, and the next
-// start (or the next writer, at step 3) programs the block again from it.
-// A failed erase is never followed by a program, since programming only
-// clears bits and would leave neither the old nor the new bytes. A call that
-// returns -1 leaves the old block: it is put back from the buffer read in
-// step 4 (and, until that worked, the redo copy holds the old block). When
-// the configuration filesystem cannot take the redo copy (full, read-only)
-// the write goes on without it, as it always could, and says so.
+// start (or the next writer, at step 3) decides from the block as it is
+// whether the copy is completed, has landed, or must change nothing (the
+// table in redo.cpp). A failed erase is never followed by a program, since
+// programming only clears bits and would leave neither the old nor the new
+// bytes. A call that returns -1 leaves the old block: it is put back from
+// the buffer read in step 4, and no copy that names the new block stays.
+//
+// Our own machinery fails the call: a copy that cannot be read now (it
+// stays for the next try), a copy that cannot be removed or kept aside
+// (a later write then runs only when its own copy replaces it), a block
+// guard that cannot be had. Only when no copy is left over and the
+// configuration filesystem cannot take a new one (full, read-only) does the
+// write go on without it, as it always could, and say so.
 //
 // Two rewrites of the block must never overlap, or the later one restores
 // the earlier one's old bytes from its own copy. Every rewrite holds the
@@ -36,7 +42,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "codec/crc32.h"
 #include "codec/image.h"
 #include "common/log.h"
 #include "flash/redo.h"
@@ -80,14 +85,19 @@ constexpr int kCompareLine = 1113;
 // Lines of the write-ahead copy and of the medium's sync.
 constexpr int kSyncLine = 1115;
 constexpr int kRedoNotSavedLine = 1121;
+constexpr int kRedoNotRemovedLine = 1122;
 constexpr int kRedoTornLine = 1123;
-constexpr int kRedoForeignLine = 1125;
+constexpr int kRedoKeptLine = 1124;
+constexpr int kRedoOtherBlockLine = 1125;
+constexpr int kRedoUnreadableLine = 1126;
 constexpr int kRedoReplayedLine = 1127;
+constexpr int kRedoBlockUnreadLine = 1128;
 constexpr int kRolledBackLine = 1129;
+constexpr int kRedoNamesNewLine = 1130;
 constexpr int kRollBackPendingLine = 1131;
 
-// The three slots lie in the 2048 bytes before the area end.
-constexpr uint32_t kAreaSpan = 2048;
+// The three slots lie in the span of the spare slot before the area end.
+const uint32_t kAreaSpan = slot_distance(kSlotSpare);
 
 // Alignment that a read straight from a block device (O_DIRECT) needs.
 constexpr size_t kBufferAlign = 4096;
@@ -163,55 +173,71 @@ public:
         return true;
     }
 
-    // Step 3: a redo copy left by a cut rewrite of this block is completed
-    // before anything else reads the block. False when it could not be
-    // completed now (the copy stays for the next try).
+    // Step 3: a redo copy left by a cut rewrite of this block is settled
+    // before anything else reads the block. False fails the write: the copy
+    // could not be read, or its write could not be completed now.
     bool complete_pending() {
-        if (!g_write_ahead || !redo_present()) return true;
-        RedoHeader h{};
-        switch (load_redo(size_, h, new_)) {
+        if (!g_write_ahead) return true;
+        RedoCopy copy;
+        switch (load_redo(size_, copy)) {
             case RedoState::none:
                 return true;
+            case RedoState::unreadable:
+                log::error(kUnit, kRedoUnreadableLine, "redo copy unreadable (%s), left for the next start\n",
+                           std::strerror(errno));
+                return false;
             case RedoState::torn:
-                // Cut while it was written, so the flash was never touched.
+                // Read whole and failing its checks: the atomic writer never
+                // leaves such a file, so it was damaged where it lies.
                 log::error(kUnit, kRedoTornLine, "torn redo copy removed\n");
-                remove_redo();
+                settle(remove_redo());
+                return true;
+            case RedoState::other_size:
+                log::error(kUnit, kRedoOtherBlockLine, "redo copy for another block kept aside\n");
+                settle(keep_redo_aside(copy));
                 return true;
             case RedoState::ok:
                 break;
         }
-        const bool this_device = std::strcmp(h.device, path_) == 0 && h.size == size_;
+        RedoHeader& h = copy.header;
+        if (h.version == 1) {
+            h.area_begin = area_begin_in_block();
+            h.area_end = area_end_in_block();
+        }
+        const bool this_device = std::strcmp(h.device, path_) == 0;
         // On NAND a block that went bad since moves the area to the next good
-        // block; the copy goes there whole.
+        // block; the copy's area is patched into that one.
         const bool moved =
             nand_ && this_device && h.offset < static_cast<uint64_t>(start()) && is_bad(h.offset);
-        if (!this_device || (h.offset != static_cast<uint64_t>(start()) && !moved)) {
-            log::error(kUnit, kRedoForeignLine, "redo copy for another block removed\n");
-            remove_redo();
+        if (!this_device || (h.offset != static_cast<uint64_t>(start()) && !moved) ||
+            h.area_begin != area_begin_in_block() || h.area_end != area_end_in_block()) {
+            log::error(kUnit, kRedoOtherBlockLine, "redo copy for another block kept aside\n");
+            settle(keep_redo_aside(copy));
             return true;
         }
-        if (!read_into(old_)) return false;
-        if (kqcrc32(0, old_, size_) == h.new_crc && std::memcmp(old_, new_, size_) == 0) {
-            remove_redo();  // the cut came after the block was complete
-            return true;
+        if (!read_into(old_)) {
+            log::error(kUnit, kRedoBlockUnreadLine, "block not read for the redo copy, copy left\n");
+            return false;
         }
-        if (!moved && holds_other_board(h)) {
-            log::error(kUnit, kRedoForeignLine, "redo copy of another board removed\n");
-            remove_redo();
-            return true;
+        const char* why = "";
+        const ReplayInput in{&copy, old_, erase_, moved};
+        switch (decide_replay(in, new_, &why)) {
+            case Replay::landed:
+                settle(remove_redo());
+                return true;
+            case Replay::keep:
+                log::error(kUnit, kRedoKeptLine, "redo copy kept aside: %s\n", why);
+                settle(keep_redo_aside(copy));
+                return true;
+            case Replay::write:
+                break;
         }
-        // Bytes outside the identity area come from the copy only where a cut
-        // erased or tore them: a block that is still as it was keeps its own.
-        if (!moved && kqcrc32(0, old_, size_) == h.old_crc) {
-            const uint32_t end = area_end_in_block();
-            const uint32_t begin = end > kAreaSpan ? end - kAreaSpan : 0;
-            std::memcpy(back_, old_, size_);
-            std::memcpy(back_ + begin, new_ + begin, end - begin);
-            std::memcpy(new_, back_, size_);
+        if (program(new_) != Programmed::ok) {
+            failed_replay(copy);
+            return false;
         }
-        if (program(new_) != Programmed::ok) return false;
-        remove_redo();
         log::error(kUnit, kRedoReplayedLine, "redo copy written to %s\n", path_);
+        settle(remove_redo());
         return true;
     }
 
@@ -235,13 +261,24 @@ public:
     }
 
     // Step 5: the new block goes durably into the configuration filesystem
-    // before the first erase. Without room there the write goes on.
-    void save_write_ahead() {
-        if (!g_write_ahead) return;
-        redo_saved_ = save_redo(header_for(old_, new_), new_) == 0;
-        if (!redo_saved_)
-            log::error(kUnit, kRedoNotSavedLine, "redo copy not saved (%s), writing without it\n",
+    // before the first erase. Without room there the write goes on, unless a
+    // copy left over from before could not be removed: that one would be
+    // met again after a cut of this write, so the write refuses.
+    bool save_write_ahead() {
+        if (!g_write_ahead) return true;
+        redo_saved_ = save_redo(header_for(old_, new_), old_ + area_begin_in_block(), new_) == 0;
+        if (redo_saved_) {
+            copy_left_ = false;  // replaced by this write's own
+            return true;
+        }
+        if (copy_left_) {
+            log::error(kUnit, kRedoNotSavedLine, "redo copy not saved (%s), an older one stands: not written\n",
                        std::strerror(errno));
+            return false;
+        }
+        log::error(kUnit, kRedoNotSavedLine, "redo copy not saved (%s), writing without it\n",
+                   std::strerror(errno));
+        return true;
     }
 
     // Steps 6 and 7: unlock, erase, program (one retry), lock, read back.
@@ -265,7 +302,7 @@ public:
                 Flash_Lock(fd_, region.start, region.length);
                 return Programmed::erase_failed;
             }
-            seek(start());
+            if (!seek(start())) note(lines_->lseek_write, "lseek fail\n");
             if (!write_whole(block)) {
                 Flash_Lock(fd_, region.start, region.length);
                 note(lines_->write, "write fail\n");
@@ -293,26 +330,32 @@ public:
 
     const uint8_t* new_block() const { return new_; }
 
-    // Step 8.
+    // Step 8. The block holds the copy's new bytes: a copy that could not
+    // be removed is found landed by the next start, and the write stands.
     void drop_write_ahead() {
-        if (redo_saved_) remove_redo();
+        if (redo_saved_) settle(remove_redo());
+        redo_saved_ = false;
     }
 
-    // After a failed step 6 or 7: the old block goes back. Whatever the
-    // block holds now, the redo copy then names the old block, so a cut (or
-    // a device that refuses now) leaves the old data for the next start.
+    // After a failed step 6 or 7: the old block goes back. The copy first
+    // comes to name the old block, so that a cut (or a device that refuses
+    // now) leaves the old data for the next start; when it cannot, the old
+    // block is written with the copy naming the new one in place (a cut then
+    // completes the new block, which the caller never heard of either way)
+    // and that copy goes once the old block reads back.
     void roll_back() {
         // A failed erase may have left the block as it was. On a block device
         // the medium's bytes say nothing about the page cache, which still
         // answers every buffered read with the new block: it is always
         // written back.
         if (mtd_ && read_back() && std::memcmp(back_, old_, size_) == 0) {
-            drop_write_ahead();  // the failed step changed nothing
+            drop_names_new();
             return;
         }
-        if (g_write_ahead) {
-            redo_saved_ = save_redo(header_for(old_, old_), old_) == 0;
-            if (!redo_saved_)
+        bool names_old = false;
+        if (g_write_ahead && redo_saved_) {
+            names_old = save_redo(header_for(old_, old_), old_ + area_begin_in_block(), old_) == 0;
+            if (!names_old)
                 log::error(kUnit, kRedoNotSavedLine, "redo copy not saved (%s), writing without it\n",
                            std::strerror(errno));
         }
@@ -321,12 +364,20 @@ public:
         const Programmed p = program(old_);
         quiet_ = false;
         if (p == Programmed::ok) {
-            drop_write_ahead();
+            drop_names_new();
             log::error(kUnit, kRolledBackLine, "old block written back to %s\n", path_);
             return;
         }
-        if (redo_saved_) log::error(kUnit, kRollBackPendingLine, "old block left for the next start\n");
+        if (names_old) {
+            log::error(kUnit, kRollBackPendingLine, "old block left for the next start\n");
+            return;
+        }
+        // The copy still names the new block: it must not complete at the
+        // next start what this call answers as not written.
+        drop_names_new();
     }
+
+    bool copy_left() const { return copy_left_; }
 
 private:
     uint8_t* allocate() const {
@@ -336,11 +387,56 @@ private:
 
     int64_t start() const { return geometry_.start; }
     uint32_t area_end_in_block() const { return static_cast<uint32_t>(geometry_.offset) + distance_; }
-    uint32_t image_in_block() const { return area_end_in_block() - kImageSlotSize; }
+    uint32_t area_begin_in_block() const {
+        const uint32_t end = area_end_in_block();
+        return end > kAreaSpan ? end - kAreaSpan : 0;
+    }
 
     RedoHeader header_for(const uint8_t* from, const uint8_t* to) const {
-        return make_redo_header(path_, static_cast<uint64_t>(start()), size_, from, to, image_in_block());
+        return make_redo_header(path_, static_cast<uint64_t>(start()), size_, area_begin_in_block(),
+                                area_end_in_block(), from, to);
     }
+
+    // The result of removing (or keeping aside) a copy: one that stays is
+    // logged, and a later write must replace it with its own.
+    void settle(int rc) {
+        if (rc == 0 || errno == ENOENT) return;
+        log::error(kUnit, kRedoNotRemovedLine, "redo copy not removed (%s)\n", std::strerror(errno));
+        copy_left_ = true;
+    }
+
+    // After a failed write or a roll-back that changed nothing: the copy of
+    // this write names the new block and goes.
+    void drop_names_new() {
+        if (!redo_saved_) return;
+        redo_saved_ = false;
+        if (remove_redo() == 0) return;
+        log::error(kUnit, kRedoNamesNewLine, "redo copy of the new block not removed (%s)\n",
+                   std::strerror(errno));
+        copy_left_ = true;
+    }
+
+    // A start-up whose replay of the copy failed counts it; after the last
+    // try it is kept aside, so a block that never verifies is not erased
+    // and programmed again at every start.
+    void failed_replay(RedoCopy& copy) {
+        if (!count_replays_) return;
+        RedoHeader h = copy.header;
+        if (h.version == 1 || ++h.attempts >= kRedoMaxAttempts) {
+            log::error(kUnit, kRedoKeptLine, "redo copy kept aside: not completed in %u starts\n", h.attempts);
+            settle(keep_redo_aside(copy));
+            return;
+        }
+        if (h.version == 2 && save_redo(h, copy.old_area, copy.new_block) != 0)
+            log::error(kUnit, kRedoNotSavedLine, "redo copy not saved (%s), left as it was\n",
+                       std::strerror(errno));
+    }
+
+public:
+    // The start-up's replay counts the starts that failed to complete a copy.
+    void count_replays() { count_replays_ = true; }
+
+private:
 
     void note(int line, const char* text) const {
         if (!quiet_) log::error(kUnit, line, "%s", text);
@@ -387,16 +483,6 @@ private:
         return read_whole(back_);
     }
 
-    // The block's record image decodes to a record whose MAC is neither of
-    // the copy's: the copy came with a configuration filesystem from
-    // another board.
-    bool holds_other_board(const RedoHeader& h) {
-        uint8_t rec[128];
-        if (CryptoDecryptFlashData(old_ + image_in_block(), rec) != 0) return false;
-        const uint8_t* mac = rec + codec::kMacOffset;
-        return std::memcmp(mac, h.old_mac, 6) != 0 && std::memcmp(mac, h.new_mac, 6) != 0;
-    }
-
     uint32_t distance_;
     UbootInfo info_{};
     BlockGeometry geometry_{};
@@ -405,24 +491,27 @@ private:
     bool mtd_ = true;    // writes through, no page cache (fsync answers EINVAL)
     bool erase_ = true;  // erased before it is programmed
     uint32_t size_ = 0;
-    char path_[32] = {};
+    char path_[kDevicePathSize] = {};
     int fd_ = -1;
     uint8_t* old_ = nullptr;
     uint8_t* new_ = nullptr;
     uint8_t* back_ = nullptr;
-    bool redo_saved_ = false;
+    bool redo_saved_ = false;  // this write's copy is at the path
+    bool copy_left_ = false;   // a copy that could not be removed is at the path
+    bool count_replays_ = false;
     bool quiet_ = false;
 };
 
-// The whole write; slot null completes a pending rewrite and nothing else.
-int rewrite(uint32_t kind, const uint8_t* slot, uint32_t slot_len) {
+// The whole write; slot null settles a pending rewrite and nothing else.
+int rewrite(uint32_t kind, const uint8_t* slot, uint32_t slot_len, bool at_start) {
     BlockRewrite w(kind);
+    if (at_start) w.count_replays();
     if (!w.locate()) return -1;
     if (!w.open()) return -1;
     if (!w.complete_pending()) return -1;
     if (slot == nullptr) return 0;
     if (!w.read_and_patch(slot, slot_len)) return -1;
-    w.save_write_ahead();
+    if (!w.save_write_ahead()) return -1;
     const Programmed p = w.program(w.new_block());
     if (p != Programmed::ok) {
         w.roll_back();
@@ -435,9 +524,10 @@ int rewrite(uint32_t kind, const uint8_t* slot, uint32_t slot_len) {
 }  // namespace
 
 int replay_write_ahead() {
-    if (!g_write_ahead || !redo_present()) return 0;
+    if (!g_write_ahead || probe_redo() == RedoPresence::none) return 0;
     AreaGuard guard(AreaGuard::Access::rewrite);
-    return rewrite(kSlotImage, nullptr, 0);
+    if (!guard.held()) return -1;
+    return rewrite(kSlotImage, nullptr, 0, true);
 }
 
 void set_write_ahead(bool on) { g_write_ahead = on; }
@@ -467,7 +557,8 @@ int SetHWIDDateToKQmtdByType(uint32_t kind, const void* data, uint32_t len) {
         std::memcpy(slot, data, len);
     }
     AreaGuard guard(AreaGuard::Access::rewrite);
-    return rewrite(kind, slot, slot_len);
+    if (!guard.held()) return -1;
+    return rewrite(kind, slot, slot_len, false);
 }
 
 int SetHWIDToKQmtd(const void* record, uint32_t len) {
