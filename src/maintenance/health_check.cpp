@@ -11,11 +11,11 @@
 // the repair rebuilds out of the damaged image. Over a backup of this board
 // that differs from it, the rebuilt record wins when the damaged image
 // itself vouches for it, so a restore never goes back past a burn. A slot
-// without an image is never written. The check's own read of a slot that failed to load at the
-// load step is a second chance: an image that decodes now is loaded, never
-// overwritten. The backup is replaced atomically (the platform's file
-// writer: temporary file, sync, rename), so a cut save keeps the previous
-// backup; a stale backup that cannot be replaced is removed.
+// without an image is never written. The check's own read of a slot that
+// failed to load at the load step is a second chance: an image that decodes
+// now is loaded, never overwritten. The backup is replaced atomically (the
+// platform's file writer: temporary file, sync, rename), so a cut save keeps
+// the previous backup; a stale backup that cannot be replaced is removed.
 #include "maintenance/health_check.h"
 
 #include <sys/stat.h>
