@@ -224,7 +224,7 @@ TEST_F(BurnEngine, ChipStorageThatNeverMatchesFails) {
     EXPECT_FALSE(flash_written());
 }
 
-// A strict burn whose reload cannot read the slot burns nothing: going on
+// A strict single-field burn whose reload cannot read the slot burns nothing: going on
 // from the copy in memory would undo what another process burned since.
 TEST_F(BurnEngine, StrictBurnWhoseReloadFailsBurnsNothing) {
     store(sample_record(10));
@@ -239,6 +239,55 @@ TEST_F(BurnEngine, StrictBurnWhoseReloadFailsBurnsNothing) {
     EXPECT_EQ(CryptoBurnHWID(3, id, 2), -1);
     EXPECT_FALSE(flash_written());
     EXPECT_EQ(on_flash(), other);
+}
+
+// A board whose record loaded at start-up, then its slot was damaged (one
+// byte of the image flipped, so the strict reload fails). A whole-record burn
+// takes nothing from the reload and repairs the board; every mode that takes
+// bytes from the stored record refuses rather than work from the copy in
+// memory.
+TEST_F(BurnEngine, DamagedSlotTakesOnlyAWholeRecord) {
+    const Record loaded = sample_record(17);
+    const Record input = sample_record(18);
+    const unsigned char mac[6] = {0x02, 0x61, 0x62, 0x63, 0x64, 0x65};
+    const unsigned char id[2] = {0x12, 0x34};
+    struct Case {
+        const char* name;
+        int mode;
+        const unsigned char* data;
+        int len;
+        bool stored;
+    } cases[] = {
+        {"whole record", 1, input.data(), 128, true},
+        {"whole record, stored MAC kept", 0, input.data(), 128, false},
+        {"MAC", 2, mac, 6, false},
+        {"one field", 3, id, 2, false},
+        {"unchanged rewrite", 20, nullptr, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store(loaded);
+        ASSERT_EQ(CryptoCreate(), 0);
+        set_crypto_temp_hwid(g_hwid.bytes, 128);
+        auto image = board_->raw_read("/dev/mtd0", kSlot, 1024);
+        image[500] ^= 0x01;  // one byte of the image: its CRC no longer holds
+        board_->raw_write("/dev/mtd0", kSlot, image);
+        board_->clear_journal();
+
+        const int result = CryptoBurnHWID(c.mode, c.data, c.len);
+        if (c.stored) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(on_flash(), input);
+            EXPECT_EQ(to_record(g_hwid), input);
+            EXPECT_EQ(to_record(g_dvr_hwinfo), input);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_FALSE(flash_written());
+            EXPECT_EQ(board_->raw_read("/dev/mtd0", kSlot, 1024), image);
+            EXPECT_EQ(to_record(g_hwid), loaded);
+            EXPECT_EQ(to_record(g_dvr_hwinfo), loaded);
+        }
+    }
 }
 
 TEST_F(BurnEngine, WriteFailureKeepsBothCopies) {

@@ -211,6 +211,84 @@ TEST_F(HealthCheck, WithoutBackupAnUnrepairableRecordIsWrittenAsRead) {
     EXPECT_EQ(board_->reboot_count(), 1u);
 }
 
+// A burn that answered 0 is never undone by the next start-up's restore:
+// start-up saved the backup (R1), a burn changed a field (R2), then one byte
+// of the slot image was flipped. The backup belongs to this board, but the
+// record rebuilt from the damaged image is R2, and R2 is written back.
+TEST_F(HealthCheck, RestoreNeverGoesBackPastABurn) {
+    struct Case {
+        const char* name;
+        size_t at;  // image byte flipped, as stored
+    } cases[] = {
+        {"record byte 37, its OR copy intact", codec::stored_data_pos(1, 5)},
+        {"a MAC byte of the data copy", codec::stored_data_pos(0, 4)},
+        {"record byte 116, found by quarter 3's single-byte search", codec::stored_data_pos(3, 20)},
+        {"filler", 500},
+        {"quarter 0's OR copy", codec::or_pos(0, 3)},
+        {"quarter 1's check code, its OR copy intact", codec::code_pos(1, 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board_->remove_file(kBackup);
+        varnik::testing::reset_shared_state();
+        const Record r1 = sample_record(20);
+        put_slot(encode_image(r1));
+        check();  // start-up: the record loads, the backup is made
+        Record b{};
+        ASSERT_TRUE(backup_record(b));
+        ASSERT_EQ(b, r1);
+
+        const unsigned char id[2] = {0x12, 0x34};
+        ASSERT_EQ(CryptoBurnHWID(3, id, 2), 0);
+        Record r2{};
+        ASSERT_EQ(CryptoDecryptFlashData(slot().data(), r2.data()), 0);
+        ASSERT_NE(r2, r1);
+
+        Image damaged = slot();
+        damaged[c.at] ^= 0x01;
+        put_slot(damaged);
+        varnik::testing::reset_shared_state();
+        const uint64_t reboots = board_->reboot_count();
+        check();  // the next start-up
+        Record now{};
+        ASSERT_EQ(CryptoDecryptFlashData(slot().data(), now.data()), 0);
+        EXPECT_EQ(now, r2);
+        EXPECT_EQ(board_->reboot_count(), reboots + 1);
+    }
+}
+
+// When the slot image does not vouch for the rebuilt record, the backup of
+// this board is written, as before: a repair that found nothing to restore
+// answers 0 with the damaged record as read.
+TEST_F(HealthCheck, UnvouchedRebuildGivesWayToTheBackup) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> at;  // image bytes flipped, as stored
+    } cases[] = {
+        {"two record bytes beyond quarter 3's OR copy (repair answers 0)",
+         {codec::stored_data_pos(3, 20), codec::stored_data_pos(3, 22)}},
+        {"quarter 2's CRC code and record byte 1 (repair answers -1)",
+         {codec::code_pos(2, 1), codec::stored_data_pos(0, 1)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        varnik::testing::reset_shared_state();
+        const Record older = sample_record(21);
+        Record newer = older;
+        newer[120] ^= 0x5A;  // same board, an override burned since
+        Image damaged = encode_image(newer);
+        for (size_t at : c.at) damaged[at] ^= 0x01;
+        put_slot(damaged);
+        put_backup(shifted(encode_image(older)));
+        const uint64_t reboots = board_->reboot_count();
+        check();
+        Record now{};
+        ASSERT_EQ(CryptoDecryptFlashData(slot().data(), now.data()), 0);
+        EXPECT_EQ(now, older);
+        EXPECT_EQ(board_->reboot_count(), reboots + 1);
+    }
+}
+
 TEST_F(HealthCheck, BackupPathFollowsTheJffs2Mount) {
     struct Case {
         const char* name;
@@ -283,23 +361,27 @@ TEST_F(HealthCheck, FailedSaveKeepsThePreviousBackup) {
 // A slot write that fails leaves the damaged image, logs the line of the
 // record it tried to write, reboots nothing, and is the check's result.
 TEST_F(HealthCheck, FailedRestoreLogsItsLineAndDoesNotReboot) {
+    const Record r = sample_record(12);
+    Record older = r;
+    older[121] ^= 0x33;  // the same board before a burn
     struct Case {
         const char* name;
-        bool backup;
+        const Record* backup;
         const char* line;
     } cases[] = {
-        {"rebuilt record", false, "LibVarnik : FILE -> crypto, LINE -> 2807: SetHWIDToKQmtd fail\n"},
-        {"backup record", true, "LibVarnik : FILE -> crypto, LINE -> 2781: SetHWIDToKQmtd fail\n"},
+        {"rebuilt record", nullptr, "LibVarnik : FILE -> crypto, LINE -> 2807: SetHWIDToKQmtd fail\n"},
+        {"backup record", &r, "LibVarnik : FILE -> crypto, LINE -> 2781: SetHWIDToKQmtd fail\n"},
+        {"rebuilt record over an older backup", &older,
+         "LibVarnik : FILE -> crypto, LINE -> 2807: SetHWIDToKQmtd fail\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         varnik::testing::reset_shared_state();
-        Record r = sample_record(12);
         Image good = encode_image(r);
         Image damaged = damage_mac_data_copy(good);
         put_slot(damaged);
         board_->remove_file(kBackup);
-        if (c.backup) put_backup(shifted(good));
+        if (c.backup != nullptr) put_backup(shifted(encode_image(*c.backup)));
         // Device opens: the load, the check's raw read; the write's fails.
         board_->fail_next(sandbox::Op::open, EIO, 1, 2);
         int result = 0;

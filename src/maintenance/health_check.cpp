@@ -8,12 +8,14 @@
 // to load but still holds an image (it starts with the magic), the slot is
 // rewritten and the board restarted: from the backup when the backup carries
 // the slot image's MAC (it belongs to this board), otherwise from the record
-// the repair rebuilds out of the damaged image. A slot without an image is
-// never written. The check's own read of a slot that failed to load at the
-// load step is a second chance: an image that decodes now is loaded, never
-// overwritten. The backup is replaced atomically (the platform's file
-// writer: temporary file, sync, rename), so a cut save keeps the previous
-// backup; a stale backup that cannot be replaced is removed.
+// the repair rebuilds out of the damaged image. Over a backup of this board
+// that differs from it, the rebuilt record wins when the damaged image
+// itself vouches for it, so a restore never goes back past a burn. A slot
+// without an image is never written. The check's own read of a slot that
+// failed to load at the load step is a second chance: an image that decodes
+// now is loaded, never overwritten. The backup is replaced atomically (the
+// platform's file writer: temporary file, sync, rename), so a cut save keeps
+// the previous backup; a stale backup that cannot be replaced is removed.
 #include "maintenance/health_check.h"
 
 #include <sys/stat.h>
@@ -113,6 +115,33 @@ int save_stored_copy(const SaveLine& lines, bool stale) {
     return r;
 }
 
+// The record rebuilt from a damaged slot image, when the image vouches for
+// it: the repair answers 0, the record encodes to an image that decodes back
+// to it, its MAC is one of the slot's two, and every quarter is confirmed by
+// the slot's own check code or (quarters 0 to 2) whole OR copy, both fixed
+// functions of the quarter. The last test matters: the repair also answers 0
+// when it found nothing to restore, with the record as read, damage included.
+bool vouched_rebuild(const uint8_t* image, const uint8_t* mac1, const uint8_t* mac2, uint8_t* rebuilt) {
+    uint8_t flags[kDamageFlagSize] = {};
+    if (CryptoDirectGetFlashData(image, rebuilt, flags) != 0) return false;
+    uint8_t encoded[kImage] = {};
+    if (CryptoEncryptFlashData(rebuilt, encoded) < 0) return false;
+    uint8_t decoded[record::kRecordSize] = {};
+    if (CryptoDecryptFlashData(encoded, decoded) != 0) return false;
+    if (std::memcmp(decoded, rebuilt, record::kRecordSize) != 0) return false;
+    const uint8_t* mac = decoded + record::kMacOffset;
+    if (std::memcmp(mac, mac1, record::kMacSize) != 0 && std::memcmp(mac, mac2, record::kMacSize) != 0)
+        return false;
+    for (size_t q = 0; q < codec::kQuarters; ++q) {
+        const unsigned code = codec::code_pos(q, 0);
+        const unsigned orc = codec::or_pos(q, 0);
+        if (std::memcmp(encoded + code, image + code, codec::kCodeSize) == 0) continue;
+        if (q < 3 && std::memcmp(encoded + orc, image + orc, codec::or_length(q)) == 0) continue;
+        return false;
+    }
+    return true;
+}
+
 int restore_slot(const uint8_t* rec, const RestoreLine& lines) {
     int r = SetHWIDToKQmtd(rec, record::kRecordSize);
     if (r >= 0) {
@@ -159,6 +188,16 @@ int restore_failed_slot(const Backup& backup, int result) {
         return result;  // the backup belongs to another board
     if (mac_blank(mac1)) return result;
     if (std::memcmp(backup.mac, kPlaceholderMac, sizeof kPlaceholderMac) == 0) return result;
+    // A burn does not refresh the backup (start-up does), so the backup may
+    // be older than a burn that answered 0. The slot's damaged image may still
+    // carry that burn: when it vouches for its rebuilt record, that record
+    // wins over a backup that differs, and a restore never goes back past a
+    // burn. This costs a repair run only on a damaged board at start-up,
+    // instead of an extra backup write on every burn.
+    uint8_t rebuilt[record::kRecordSize] = {};
+    if (vouched_rebuild(image, mac1, mac2, rebuilt) &&
+        std::memcmp(rebuilt, backup.record, record::kRecordSize) != 0)
+        return restore_slot(rebuilt, kRestoreRebuilt);
     return restore_slot(backup.record, kRestoreBackup);
 }
 

@@ -2,8 +2,8 @@
 // Burns replace fields of the record as stored and persist it. Every burn
 // starts with a reload from the slot, so a single-field burn works on the
 // record as stored, not on an older copy in memory; memory changes only after
-// the storage write succeeded. A strict burn whose reload fails burns
-// nothing.
+// the storage write succeeded. A strict burn whose reload fails burns nothing,
+// except a whole record (mode 1), which takes nothing from the reload.
 #include "provisioning/burn_engine.h"
 
 #include <pthread.h>
@@ -122,11 +122,16 @@ int CryptoReadAllFormAT24C(unsigned char* /*image*/) { return 0; }
 int CryptoBurnHWIDMode(int mode, const void* data, int len, int flag) {
     uint8_t n[record::kRecordSize] = {};
     pthread_mutex_lock(&Crypto_Mutex);
-    // A strict burn works on the record as stored or not at all: going on
-    // from the copy in memory would undo what another process burned since.
+    // A strict burn that keeps bytes of the stored record works on the record
+    // as stored or not at all: going on from the copy in memory would undo
+    // what another process burned since. A whole record (mode 1) keeps
+    // nothing, so it burns even over a slot that no longer loads, wherever
+    // the storage kind allows it.
     const bool reloaded = CryptoCreateMode(flag) == 0 || flag == 1;
+    const bool keeps_stored = mode != int(provisioning::BurnMode::whole);
     int result = -1;
-    if (reloaded && provisioning::build_record(mode, static_cast<const uint8_t*>(data), len, n)) {
+    if ((reloaded || !keeps_stored) &&
+        provisioning::build_record(mode, static_cast<const uint8_t*>(data), len, n)) {
         int stored = -1;
         if (g_cryptotype == record::kKindA24) {
             stored = provisioning::Crypto_Burn_Encrypt(n, record::kRecordSize);
