@@ -162,7 +162,8 @@ RedoState load_redo(uint32_t size, RedoCopy& copy) {
         const int err = errno;
         std::free(file);
         errno = err;
-        return err == ENOENT ? RedoState::none : RedoState::unreadable;
+        if (err == ENOENT) return RedoState::none;
+        return err == ELOOP || err == EINVAL ? RedoState::not_a_file : RedoState::unreadable;
     }
     const auto n = static_cast<size_t>(got);
     copy.file = file;

@@ -101,8 +101,10 @@ int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* 
 //   torn        read whole, fails its checks
 //   other_size  a sound header for another block size (the erase size
 //               changed since): kept aside, never written
+//   not_a_file  a link, a directory or a device at the name: never read
+//               through, never a copy the library wrote
 //   ok          copy filled
-enum class RedoState { none, unreadable, torn, other_size, ok };
+enum class RedoState { none, unreadable, torn, other_size, not_a_file, ok };
 RedoState load_redo(uint32_t size, RedoCopy& copy);
 
 // Removes the copy and syncs the directory: 0 or -1 with errno.

@@ -192,6 +192,13 @@ public:
                 log::error(kUnit, kRedoTornLine, "torn redo copy removed\n");
                 settle(remove_redo());
                 return true;
+            case RedoState::not_a_file:
+                // No copy of ours can be behind it, and none can be saved
+                // while it stands: writes go on as without room for one.
+                log::error(kUnit, kRedoTornLine, "redo path holds no regular file, removed\n");
+                if (remove_redo() != 0)
+                    log::error(kUnit, kRedoNotRemovedLine, "redo copy not removed (%s)\n", std::strerror(errno));
+                return true;
             case RedoState::other_size:
                 log::error(kUnit, kRedoOtherBlockLine, "redo copy for another block kept aside\n");
                 settle(keep_redo_aside(copy));

@@ -1501,9 +1501,9 @@ uint64_t SimBoard::file_bytes_written() const {
     return shared_->file_bytes;
 }
 
-void SimBoard::fail_next_file(FileOp op, int err, int count) {
+void SimBoard::fail_next_file(FileOp op, int err, int count, int skip) {
     Guard g(*this);
-    shared_->file_fail[static_cast<int>(op)] = {count, err, 0};
+    shared_->file_fail[static_cast<int>(op)] = {count, err, skip};
 }
 
 void SimBoard::set_config_fs(ConfigFs state) {

@@ -278,8 +278,9 @@ public:
     // Bytes written to files by file_replace since the board was built (every
     // process counted).
     uint64_t file_bytes_written() const;
-    // The next `count` file steps of that kind fail with err.
-    void fail_next_file(FileOp op, int err = EIO, int count = 1);
+    // After `skip` more file steps of that kind succeed, the next `count`
+    // fail with err.
+    void fail_next_file(FileOp op, int err = EIO, int count = 1, int skip = 0);
     // full: creating a file works, writing to it fails with ENOSPC; read_only:
     // creating, renaming and removing fail with EROFS. Reads always work.
     void set_config_fs(ConfigFs state);
