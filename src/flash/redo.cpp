@@ -100,7 +100,9 @@ bool decode_v1_header(const uint8_t* in, RedoHeader& h) {
     return true;
 }
 
-void copy_path(const char* name, char (&path)[record::kConfigPathSize]) { record::config_file_path(name, path); }
+void copy_path(const char* name, char (&path)[record::kConfigPathSize]) {
+    record::config_file_path(name, path);
+}
 
 }  // namespace
 
@@ -182,7 +184,8 @@ RedoState load_redo(uint32_t size, RedoCopy& copy) {
     }
     if (n >= v1::header && decode_v1_header(file, h)) {
         if (h.size != size) return RedoState::other_size;
-        if (n != v1::header + h.size || kqcrc32(0, file + v1::header, h.size) != load_le32(file + v1::block_crc))
+        if (n != v1::header + h.size ||
+            kqcrc32(0, file + v1::header, h.size) != load_le32(file + v1::block_crc))
             return RedoState::torn;
         copy.new_block = file + v1::header;
         return RedoState::ok;
@@ -280,7 +283,7 @@ unsigned classify(const uint8_t* n, const uint8_t* c, const uint8_t* p, uint32_t
     unsigned k = 0;
     if (is_new) k |= c_new;
     if (is_old) k |= c_old;
-    if (flash && all_ff(n, len) && !(is_new && is_old)) k |= c_erased;
+    if (flash && all_ff(n, len) && !is_new && !is_old) k |= c_erased;
     if (toward && !is_new) k |= c_toward;
     if (from && !is_old) k |= c_from;
     if (torn) k |= c_torn;
@@ -288,7 +291,8 @@ unsigned classify(const uint8_t* n, const uint8_t* c, const uint8_t* p, uint32_t
 }
 
 // The block's record image holds a record of its own: row 1.
-bool another_record(const uint8_t* image, const uint8_t* c_image, const uint8_t* p_image, const RedoHeader& h) {
+bool another_record(const uint8_t* image, const uint8_t* c_image, const uint8_t* p_image,
+                    const RedoHeader& h) {
     if (std::memcmp(image, c_image, kImageSlotSize) == 0) return false;
     if (p_image != nullptr && std::memcmp(image, p_image, kImageSlotSize) == 0) return false;
     if (all_ff(image, kImageSlotSize)) return false;
@@ -327,7 +331,9 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
     const bool flash = in.erased_before_program;
     const uint32_t image_at = h.area_end - kImageSlotSize;
     const uint8_t* p_image = copy.old_area != nullptr ? copy.old_area + (image_at - h.area_begin) : nullptr;
-    auto old_at = [&](uint32_t at) { return copy.old_area != nullptr ? copy.old_area + (at - h.area_begin) : nullptr; };
+    auto old_at = [&](uint32_t at) {
+        return copy.old_area != nullptr ? copy.old_area + (at - h.area_begin) : nullptr;
+    };
     *why = "";
 
     if (another_record(n + image_at, c + image_at, p_image, h)) {
@@ -352,16 +358,18 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
             too_many = true;
             return;
         }
-        const uint8_t* p = r.in_area ? old_at(r.begin) : c + r.begin;
+        const uint8_t* p = r.in_area ? old_at(r.begin) : nullptr;
         ranges[count] = r;
-        kinds[count++] =
-            (r.in_area || !in.area_only) ? classify(n + r.begin, c + r.begin, p, r.end - r.begin, flash) : c_new;
+        kinds[count++] = (r.in_area || !in.area_only)
+                             ? classify(n + r.begin, c + r.begin, p, r.end - r.begin, flash)
+                             : c_new;
     });
     if (too_many) {
         *why = "its block is larger than a replay takes";
         return Replay::keep;
     }
-    bool area_new = true, area_foreign = false, rest_all_new = true, rest_foreign = false, erase_shown = false;
+    bool area_new = true, area_foreign = false, rest_all_new = true, rest_foreign = false,
+         erase_shown = false;
     // Cells from here to the end erased, but for the cells of the page the
     // program stopped in (a page spans several cells on NAND).
     bool programmed_until_here = true;
@@ -369,15 +377,17 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
     while (i-- > 0) {
         unsigned& k = kinds[i];
         if (!programmed_until_here) k &= ~c_toward;
-        programmed_until_here = programmed_until_here && (k & (c_toward | c_erased)) != 0 &&
-                                (k & c_new) == 0;
+        programmed_until_here =
+            programmed_until_here &&
+            ((k & c_toward) != 0 || all_ff(n + ranges[i].begin, ranges[i].end - ranges[i].begin));
         if ((k & (c_erased | c_from)) != 0) erase_shown = true;
     }
     for (i = 0; i < count; ++i) {
         const unsigned k = kinds[i];
         if (ranges[i].in_area) {
             area_new = area_new && (k & c_new) != 0;
-            if (k == 0 || (copy.old_area == nullptr && (k & (c_new | c_toward | c_erased)) == 0)) area_foreign = true;
+            if (k == 0 || (copy.old_area == nullptr && (k & (c_new | c_toward | c_erased)) == 0))
+                area_foreign = true;
         } else {
             rest_all_new = rest_all_new && (k & c_new) != 0;
             if (k == 0) rest_foreign = true;
@@ -395,7 +405,8 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
         const CellRange& r = ranges[i];
         const unsigned k = kinds[i];
         const bool trace = (k & (c_erased | c_toward | c_torn)) != 0 || (k == 0 && erase_shown);
-        if (r.in_area || (!in.area_only && trace)) std::memcpy(target + r.begin, c + r.begin, r.end - r.begin);
+        if (r.in_area || (!in.area_only && trace))
+            std::memcpy(target + r.begin, c + r.begin, r.end - r.begin);
     }
     return Replay::write;
 }

@@ -127,9 +127,9 @@ enum class Replay {
 };
 struct ReplayInput {
     const RedoCopy* copy;
-    const uint8_t* now;  // the block as read, copy->header.size bytes
+    const uint8_t* now;          // the block as read, copy->header.size bytes
     bool erased_before_program;  // NOR, NAND: programs only clear bits of an erased block
-    bool area_only;  // the copy's block went bad (NAND): its area goes into this block
+    bool area_only;              // the copy's block went bad (NAND): its area goes into this block
 };
 // Decides, and fills target (header.size bytes) for Replay::write. `why`
 // names the reason for keep.

@@ -197,7 +197,8 @@ public:
                 // while it stands: writes go on as without room for one.
                 log::error(kUnit, kRedoTornLine, "redo path holds no regular file, removed\n");
                 if (remove_redo() != 0)
-                    log::error(kUnit, kRedoNotRemovedLine, "redo copy not removed (%s)\n", std::strerror(errno));
+                    log::error(kUnit, kRedoNotRemovedLine, "redo copy not removed (%s)\n",
+                               std::strerror(errno));
                 return true;
             case RedoState::other_size:
                 log::error(kUnit, kRedoOtherBlockLine, "redo copy for another block kept aside\n");
@@ -279,8 +280,8 @@ public:
             return true;
         }
         if (copy_left_) {
-            log::error(kUnit, kRedoNotSavedLine, "redo copy not saved (%s), an older one stands: not written\n",
-                       std::strerror(errno));
+            log::error(kUnit, kRedoNotSavedLine,
+                       "redo copy not saved (%s), an older one stands: not written\n", std::strerror(errno));
             return false;
         }
         log::error(kUnit, kRedoNotSavedLine, "redo copy not saved (%s), writing without it\n",
@@ -430,7 +431,8 @@ private:
         if (!count_replays_) return;
         RedoHeader h = copy.header;
         if (h.version == 1 || ++h.attempts >= kRedoMaxAttempts) {
-            log::error(kUnit, kRedoKeptLine, "redo copy kept aside: not completed in %u starts\n", h.attempts);
+            log::error(kUnit, kRedoKeptLine, "redo copy kept aside: not completed in %u starts\n",
+                       h.attempts);
             settle(keep_redo_aside(copy));
             return;
         }
@@ -444,7 +446,6 @@ public:
     void count_replays() { count_replays_ = true; }
 
 private:
-
     void note(int line, const char* text) const {
         if (!quiet_) log::error(kUnit, line, "%s", text);
     }
