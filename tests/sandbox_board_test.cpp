@@ -23,6 +23,7 @@
 
 using namespace varnik::sandbox;
 using varnik::platform::board;
+using varnik::platform::Links;
 
 static_assert(kMemErase64 == MEMERASE64);
 static_assert(kMemGetBadBlock == MEMGETBADBLOCK);
@@ -1162,27 +1163,41 @@ TEST(SandboxBoard, FileCallsKeepTheProductionContract) {
     ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
     b->write_file("/mnt/mtd/Config/short", "abc");
     b->write_file("/mnt/mtd/Config/long", "abcdef");
+    ASSERT_EQ(::symlink("short", (dir + "/link").c_str()), 0);
     struct Case {
         const char* path;
         ssize_t result;
         int err;
         const char* bytes;
+        Links links = Links::follow;
     } cases[] = {
         {"/mnt/mtd/Config/missing", -1, ENOENT, ""},
         {"/mnt/mtd/Config/fifo", -1, EINVAL, ""},  // answered at once, no writer awaited
         {"/mnt/mtd/Config", -1, EINVAL, ""},
         {"/mnt/mtd/Config/short", 3, 0, "abc"},
         {"/mnt/mtd/Config/long", 4, 0, "abcd"},  // at most cap
+        {"/mnt/mtd/Config/link", 3, 0, "abc"},
+        {"/mnt/mtd/Config/link", -1, ELOOP, "", Links::refuse},
+        {"/mnt/mtd/Config/short", 3, 0, "abc", Links::refuse},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(std::string(c.path) + (c.links == Links::refuse ? " refusing links" : ""));
         char buf[4] = {};
         const uint64_t before = b->file_steps();
         errno = 0;
-        EXPECT_EQ(board().file_read(c.path, buf, sizeof buf), c.result);
+        EXPECT_EQ(board().file_read(c.path, buf, sizeof buf, c.links), c.result);
         EXPECT_EQ(errno, c.err);
         EXPECT_EQ(std::string(buf, c.result > 0 ? static_cast<size_t>(c.result) : 0), c.bytes);
         EXPECT_EQ(b->file_steps() - before, 1u);
+    }
+    // An injected read fault fails either form.
+    for (Links links : {Links::follow, Links::refuse}) {
+        char buf[4] = {};
+        b->fail_next_file(FileOp::read, EACCES);
+        errno = 0;
+        EXPECT_EQ(board().file_read("/mnt/mtd/Config/short", buf, sizeof buf, links), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(board().file_read("/mnt/mtd/Config/short", buf, sizeof buf, links), 3);
     }
 
     // Mode 0644 whatever the umask; create, write, fsync, rename, directory sync.

@@ -80,8 +80,9 @@ std::FILE* open_board_file(const char* board_path) {
     return f;
 }
 
-ssize_t Board::file_read(const char* board_path, void* buf, size_t cap) {
-    const int fd = open_regular(path(board_path), O_RDONLY | O_NOCTTY);
+ssize_t Board::file_read(const char* board_path, void* buf, size_t cap, Links links) {
+    const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
+    const int fd = open_regular(path(board_path), O_RDONLY | O_NOCTTY | nofollow);
     if (fd < 0) return -1;
     auto* p = static_cast<uint8_t*>(buf);
     size_t got = 0;

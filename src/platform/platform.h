@@ -13,6 +13,9 @@
 
 namespace varnik::platform {
 
+// Whether a file call follows a symbolic link at the path's last component.
+enum class Links { follow, refuse };
+
 class Board {
 public:
     virtual ~Board() = default;
@@ -37,8 +40,10 @@ public:
     // Reads at most cap bytes of a regular file from its start; answers the
     // bytes read, or -1 with errno (ENOENT missing, EINVAL not a regular
     // file). Opened read-only and non-blocking, so a FIFO or a device at the
-    // path never hangs the caller.
-    virtual ssize_t file_read(const char* board_path, void* buf, size_t cap);
+    // path never hangs the caller. Links::refuse opens with O_NOFOLLOW: a
+    // symbolic link at the path is not read through (-1, errno ELOOP), for a
+    // file whose contents must be the one written at that name.
+    virtual ssize_t file_read(const char* board_path, void* buf, size_t cap, Links links = Links::follow);
     // Replaces the file with len bytes, atomically: a unique temporary name in
     // the same directory (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0644 whatever the
     // umask), the whole write, fsync, rename over the file, fsync of the

@@ -1217,7 +1217,7 @@ bool SimBoard::file_step(FileOp op, int& err) {
     return true;
 }
 
-ssize_t SimBoard::file_read(const char* board_path, void* buf, size_t cap) {
+ssize_t SimBoard::file_read(const char* board_path, void* buf, size_t cap, platform::Links links) {
     Guard g(*this);
     int err = 0;
     if (!file_step(FileOp::read, err)) {
@@ -1225,8 +1225,8 @@ ssize_t SimBoard::file_read(const char* board_path, void* buf, size_t cap) {
         return -1;
     }
     // The read itself is production's: read-only, non-blocking, regular
-    // files only.
-    return platform::Board::file_read(board_path, buf, cap);
+    // files only, links refused when asked.
+    return platform::Board::file_read(board_path, buf, cap, links);
 }
 
 // The temporary file goes, as production removes it; with power off (or a

@@ -219,7 +219,9 @@ public:
     // cut takes back what was not yet durable: a rename or removal whose
     // directory was not synced is undone, and a temporary file keeps only what
     // was written to it (it is never read).
-    ssize_t file_read(const char* board_path, void* buf, size_t cap) override;
+    // Links::refuse: as production, ELOOP for a symbolic link at the path.
+    ssize_t file_read(const char* board_path, void* buf, size_t cap,
+                      platform::Links links = platform::Links::follow) override;
     int file_replace(const char* board_path, const void* data, size_t len) override;
     int file_remove(const char* board_path) override;
     void reboot() override;                         // counts the request, returns
