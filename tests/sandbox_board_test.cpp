@@ -85,6 +85,7 @@ TEST(SandboxBoard, BuilderWritesBoardFilesInKernelFormat) {
 
 TEST(SandboxBoard, NorEraseSetsBlocksAndWritesOnlyClearBits) {
     auto b = BoardBuilder(Medium::nor).build();
+    b->allow_overprogram();  // the AND rule itself is under test
     int fd = board().dev_open("/dev/mtd0", O_RDWR);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(read_at(fd, 0x10000, 4), bytes(4, 0xFF));  // fresh flash reads erased
@@ -124,6 +125,7 @@ TEST(SandboxBoard, NorEraseSetsBlocksAndWritesOnlyClearBits) {
 
 TEST(SandboxBoard, NandBadBlocksAndPageRule) {
     auto b = BoardBuilder(Medium::nand).bad_block("priv", 1).build();
+    b->allow_overprogram();  // programs over programmed pages show the AND rule
     int fd = board().dev_open("/dev/mtd1", O_RDWR);
     ASSERT_GE(fd, 0);
     struct Case {
@@ -455,6 +457,7 @@ TEST(SandboxBoard, CutProgramLeavesUnstableBitsOnlyInTheCutPage) {
         const auto data = pattern(c.length, 13, 7);
         auto cut_write = [&] {
             auto b = BoardBuilder(c.medium).build();
+            b->allow_overprogram();  // the cut page's bits are ANDed into old bytes
             b->raw_write(c.device, base, old);
             int fd = board().dev_open(c.device, O_RDWR);
             b->cut_power_after_bytes(c.budget);
@@ -755,6 +758,7 @@ TEST(SandboxBoard, OverprogrammedBytesCountProgramsOverUnerasedFlash) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
         auto b = BoardBuilder(c.medium).build();
+        if (c.counted) b->allow_overprogram();  // an eMMC overwrite is no fault at all
         int fd = board().dev_open(c.device, O_RDWR);
         const uint64_t block = 0x20000;
         EXPECT_EQ(write_at(fd, block, bytes(c.unit, 0xA5)), static_cast<ssize_t>(c.unit));
@@ -774,6 +778,53 @@ TEST(SandboxBoard, OverprogrammedBytesCountProgramsOverUnerasedFlash) {
         }
         board().dev_close(fd);
     }
+}
+
+namespace {
+
+// Forks a process that attaches to the board and writes v at off of
+// /dev/mtd0; answers its wait status.
+int write_in_child(const std::string& dir, uint64_t off, const std::vector<uint8_t>& v,
+                   Overprogram mode = Overprogram::abort) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        auto child = SimBoard::open(dir, mode);
+        if (!child) _exit(2);
+        child->install();
+        const int fd = board().dev_open("/dev/mtd0", O_RDWR);
+        _exit(write_at(fd, off, v) == static_cast<ssize_t>(v.size()) ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+TEST(SandboxBoard, ProgramOverUnerasedFlashEndsTheWriterUnlessAllowed) {
+    auto b = BoardBuilder(Medium::nor).build();
+    int fd = board().dev_open("/dev/mtd0", O_RDWR);
+    ASSERT_EQ(write_at(fd, 0x10000, {0xF0, 0x0F, 0x55, 0xAA}), 4);
+    // Two of the four bytes are programmed already.
+    EXPECT_DEATH(write_at(fd, 0x10002, bytes(4, 0x00)),
+                 "2 byte\\(s\\) programmed over unerased flash on /dev/mtd0, the first at offset 0x10002");
+    const int status = write_in_child(b->dir(), 0x10002, bytes(4, 0x00));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    const std::vector<uint8_t> first{0xF0, 0x0F, 0x55, 0xAA, 0xFF, 0xFF};
+    EXPECT_EQ(b->raw_read("/dev/mtd0", 0x10000, 6), first);  // nothing stored
+    EXPECT_EQ(b->overprogrammed_bytes(), 0u);
+
+    // Allowed on the board: every process only counts, and the bits are ANDed.
+    b->allow_overprogram();
+    EXPECT_EQ(write_in_child(b->dir(), 0x10002, bytes(4, 0x0F)), 0);
+    EXPECT_EQ(b->overprogrammed_bytes(), 2u);
+    const std::vector<uint8_t> anded{0xF0, 0x0F, 0x05, 0x0A, 0x0F, 0x0F};
+    EXPECT_EQ(b->raw_read("/dev/mtd0", 0x10000, 6), anded);
+    // A board object opened to count only does so in its own process.
+    b->allow_overprogram(false);
+    EXPECT_EQ(write_in_child(b->dir(), 0x10000, bytes(1, 0x00), Overprogram::count), 0);
+    EXPECT_EQ(b->overprogrammed_bytes(), 3u);
+    board().dev_close(fd);
 }
 
 TEST(SandboxBoard, StateIsSharedWithOtherProcesses) {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kMagic = 0x42534b56;  // "VKSB"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr int kMaxDevices = 16;
 constexpr int kMaxBad = 256;
 constexpr int kMaxUnlocked = 16;
@@ -223,7 +223,8 @@ struct SimBoard::Shared {
     uint64_t program_cuts;    // programs cut so far: seeds the unstable bits
     int64_t cut_erases;       // -1: none
     uint32_t erase_seed;
-    uint64_t overprogrammed;  // NOR/NAND bytes programmed over non-erased ones
+    uint64_t overprogrammed;     // NOR/NAND bytes programmed over non-erased ones
+    uint32_t allow_overprogram;  // such programs are counted only, in every process
     Fault file_fail[kFileOps];
     uint64_t file_steps;
     uint64_t file_bytes;     // written by file_replace
@@ -309,9 +310,10 @@ std::string proc_mtd_text(const std::vector<Partition>& parts) {
 SimBoard::SimBoard(std::string dir, bool owns_dir)
     : dir_(std::move(dir)), owns_dir_(owns_dir), creator_(::getpid()) {}
 
-std::unique_ptr<SimBoard> SimBoard::open(const std::string& dir) {
+std::unique_ptr<SimBoard> SimBoard::open(const std::string& dir, Overprogram on_overprogram) {
     std::unique_ptr<SimBoard> b(new SimBoard(dir, false));
     if (!b->attach()) return nullptr;
+    b->on_overprogram_ = on_overprogram;
     return b;
 }
 
@@ -776,6 +778,22 @@ ssize_t SimBoard::dev_read(int fd, void* buf, size_t len) {
     return static_cast<ssize_t>(e.result);
 }
 
+// A program over unerased flash is a writer's bug that real flash answers
+// with silently ANDed bytes: unless the board allows it, it ends the writing
+// process at once, a test's host child as well as the test itself.
+void SimBoard::overprogram_found(const std::string& device, uint64_t first, uint64_t count, uint64_t start,
+                                 uint64_t length) const {
+    if (shared_->allow_overprogram || on_overprogram_ == Overprogram::count) return;
+    std::fprintf(stderr,
+                 "simulated board %s: %llu byte(s) programmed over unerased flash on %s, the first at "
+                 "offset 0x%llx (write of %llu bytes at 0x%llx); flash must be erased before it is "
+                 "programmed\n",
+                 dir_.c_str(), static_cast<unsigned long long>(count), device.c_str(),
+                 static_cast<unsigned long long>(first), static_cast<unsigned long long>(length),
+                 static_cast<unsigned long long>(start));
+    std::abort();
+}
+
 ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
     JournalEntry e{JournalEntry::Kind::write, {}, fd, 0, len, 0, {}, -1, 0};
     {
@@ -857,7 +875,14 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                     // old & data, so its stored complement is ~old | ~data. A
                     // stored 0 is an erased byte.
                     uint64_t over = 0;
-                    for (uint64_t i = 0; i < touched; ++i) over += st[i] != 0;
+                    uint64_t first = 0;
+                    for (uint64_t i = touched; i-- > 0;) {
+                        if (st[i] != 0) {
+                            ++over;
+                            first = i;
+                        }
+                    }
+                    if (over > 0) overprogram_found(e.device, od->pos + first, over, od->pos, n);
                     shared_->overprogrammed += over;
                     for (uint64_t i = 0; i < unstable; ++i) st[i] |= static_cast<uint8_t>(~d[i]);
                 } else {
@@ -1515,6 +1540,11 @@ void SimBoard::set_read_only(const std::string& device, bool on) {
     Guard g(*this);
     int d = find_device(device);
     if (d >= 0) shared_->dev[d].read_only = on ? 1 : 0;
+}
+
+void SimBoard::allow_overprogram(bool on) {
+    Guard g(*this);
+    shared_->allow_overprogram = on ? 1 : 0;
 }
 
 uint64_t SimBoard::overprogrammed_bytes() const {

@@ -23,7 +23,12 @@
 // O_DIRECT open of one. A device marked read only refuses O_WRONLY and
 // O_RDWR opens with EACCES. Every byte a NOR or NAND write programs over a
 // byte that is not erased (0xFF) is counted (overprogrammed_bytes()),
-// whatever the data.
+// whatever the data, and such a write ends the writing process: it prints
+// the device, the offset and the count on stderr and aborts, before storing
+// anything, as a writer that forgets to erase is always wrong. A board that
+// allow_overprogram(true) (its tests of the AND rule) only counts, in every
+// process; so does a SimBoard opened with Overprogram::count (a tool's
+// board directory, not a test).
 //
 // The eMMC page cache, one per board, shared by every process: a buffered
 // write lands in the cache (its 512-byte sectors dirty, the rest of a
@@ -177,12 +182,17 @@ enum class FileOp { read, create, write, sync, rename, remove };
 // What the configuration filesystem lets the library do.
 enum class ConfigFs { ok, full, read_only };
 enum class FlipMode { on_read, on_write };
+// What a program over unerased NOR or NAND flash does in the process of a
+// SimBoard object: abort with a diagnostic (the default), or only count.
+enum class Overprogram { abort, count };
 
 class SimBoard : public platform::Board {
 public:
     // Attaches to an existing board directory (no restart). nullptr when the
-    // directory holds no board.
-    static std::unique_ptr<SimBoard> open(const std::string& dir);
+    // directory holds no board. Overprogram::count keeps a program over
+    // unerased flash from ending this process (it is still counted).
+    static std::unique_ptr<SimBoard> open(const std::string& dir,
+                                          Overprogram on_overprogram = Overprogram::abort);
     ~SimBoard() override;
     SimBoard(const SimBoard&) = delete;
     SimBoard& operator=(const SimBoard&) = delete;
@@ -290,6 +300,10 @@ public:
     // Bytes programmed over flash that was not erased (0xFF), since the board
     // was built, every process counted. A correct writer never does it.
     uint64_t overprogrammed_bytes() const;
+    // Lets programs over unerased flash go on (counted, the bits ANDed in)
+    // in every process of the board, for tests of the rule itself; without
+    // it such a program aborts the writing process.
+    void allow_overprogram(bool on = true);
     // Power cycle: power back, descriptors opened before are dead, the page
     // cache is empty, the lock driver forgets passwords, sessions and
     // unlocked regions.
@@ -366,6 +380,10 @@ private:
     int ioctl_locked(OpenDev& od, unsigned long request, void* arg);
     void erase_interrupted(int fd, int data, uint64_t start, uint64_t length);
     void spend_op();
+    // A write about to program count unerased bytes, the first at offset
+    // first: aborts with a diagnostic unless the board allows it.
+    void overprogram_found(const std::string& device, uint64_t first, uint64_t count, uint64_t start,
+                           uint64_t length) const;
     // Power goes off in this process: the cut is recorded and what was not
     // durable is taken back.
     void power_off();
@@ -386,6 +404,7 @@ private:
     std::string dir_;
     std::function<void()> restart_probe_;
     bool owns_dir_;
+    Overprogram on_overprogram_ = Overprogram::abort;
     pid_t creator_;
     Shared* shared_ = nullptr;
     int state_fd_ = -1;
