@@ -21,7 +21,8 @@ void Context::open_board() {
     if (::stat(board_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         throw UsageError("board directory " + board_dir + ": no such directory");
     }
-    board = sandbox::SimBoard::open(board_dir);
+    // A user's board directory is not a test: an over-program is counted, not fatal.
+    board = sandbox::SimBoard::open(board_dir, sandbox::Overprogram::count);
     if (!board) {
         throw UsageError("--board " + board_dir +
                          ": not a simulated board (make one with 'varnik board create')");
