@@ -11,8 +11,10 @@
 
 #include <barrier>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "flash/area_guard.h"
 #include "flash/slot_writer.h"
 #include "record/process_lock.h"
 #include "record/state.h"
@@ -91,8 +93,10 @@ TEST_F(FlashConcurrency, BurnAndExtendedWriteInTwoThreads) {
     }
 }
 
-TEST_F(FlashConcurrency, BurnAndExtendedWriteInTwoProcesses) {
-    auto b = BoardBuilder(Medium::nand).ext_gate().protection().build();
+namespace {
+
+// A burn here and extended-slot writes in another process, round by round.
+void burn_and_write_in_two_processes(SimBoard& b) {
     int go[2], done[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(done), 0);
@@ -101,7 +105,7 @@ TEST_F(FlashConcurrency, BurnAndExtendedWriteInTwoProcesses) {
     if (pid == 0) {
         close(go[1]);
         close(done[0]);
-        auto child = SimBoard::open(b->dir());
+        auto child = SimBoard::open(b.dir());
         if (!child) _exit(2);
         child->install();
         char c;
@@ -123,12 +127,69 @@ TEST_F(FlashConcurrency, BurnAndExtendedWriteInTwoProcesses) {
         ASSERT_EQ(rc, 0) << round;
         ASSERT_EQ(child_rc, 'y') << round;
         expect_round(round);
-        if (HasFailure()) break;
+        if (::testing::Test::HasFailure()) break;
     }
     close(go[1]);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
+}
+
+}  // namespace
+
+TEST_F(FlashConcurrency, BurnAndExtendedWriteInTwoProcesses) {
+    auto b = BoardBuilder(Medium::nand).ext_gate().protection().build();
+    burn_and_write_in_two_processes(*b);
+}
+
+// Without the library's lock file (here a directory in its place) the
+// process lock guards every rewrite: the two processes still never overlap.
+TEST_F(FlashConcurrency, WithoutTheLibraryLockFileTheProcessLockGuardsTheBlock) {
+    auto b = BoardBuilder(Medium::nand).ext_gate().protection().build();
+    ASSERT_TRUE(std::filesystem::create_directory(b->path(varnik::record::kLibraryLockFile)));
+    burn_and_write_in_two_processes(*b);
+}
+
+// The guard without the library's lock file: a thread that holds the process
+// lock is guarded already; another process waits for it; with neither lock
+// to be had nothing is guarded.
+TEST_F(FlashConcurrency, GuardWithoutTheLibraryLockFile) {
+    using varnik::flash::AreaGuard;
+    auto b = BoardBuilder(Medium::nor).ext_gate().build();
+    ASSERT_TRUE(std::filesystem::create_directory(b->path(varnik::record::kLibraryLockFile)));
+    const varnik::record::LockLines quiet{nullptr, 0, 0, 0};
+    {
+        varnik::record::ProcessLock held(quiet);
+        ASSERT_TRUE(held.held());
+        AreaGuard joined(AreaGuard::Access::rewrite);  // must not wait for this very thread
+        EXPECT_TRUE(joined.held());
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            auto child = SimBoard::open(b->dir());
+            child->install();
+            char rc = static_cast<char>(ext_write(9) == 0 ? 'y' : 'n');
+            _exit(write(done[1], &rc, 1) == 1 ? 0 : 1);
+        }
+        close(done[1]);
+        pollfd p{done[0], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 300), 0) << "the write went on beside the process lock's holder";
+        held.release();
+        char rc = 0;
+        EXPECT_EQ(read(done[0], &rc, 1), 1);
+        EXPECT_EQ(rc, 'y');
+        close(done[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    std::filesystem::remove(b->path(varnik::record::kLockFile));
+    ASSERT_TRUE(std::filesystem::create_directory(b->path(varnik::record::kLockFile)));
+    for (auto access : {AreaGuard::Access::read, AreaGuard::Access::rewrite}) {
+        AreaGuard none(access);
+        EXPECT_FALSE(none.held());
+    }
+    EXPECT_EQ(ext_write(10), -1);
 }
 
 // Extended-slot calls take no process lock: another process's write goes

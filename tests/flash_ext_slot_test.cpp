@@ -2,8 +2,11 @@
 // The extended data slot: gate file, limits, CRC-32 most significant byte
 // first, and what a damaged or blank slot reads as.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "sandbox/sim_board.h"
 #include "support/board_paths.h"
@@ -133,4 +136,29 @@ TEST(FlashExtSlot, SharesTheBlockWithTheRecordImage) {
     std::vector<uint8_t> out(892);
     ASSERT_EQ(GetHWIDExDateFromFlash(out.data(), 892), 0);
     EXPECT_EQ(out, in);
+}
+
+// Both calls serialise on the version mutex: while the host holds it, a read
+// and a write from another thread wait, and go on once it is released.
+TEST(FlashExtSlot, CallsWaitForTheVersionMutex) {
+    auto b = BoardBuilder(Medium::nor).ext_gate().build();
+    auto in = payload(20, 5);
+    ASSERT_EQ(SetHWIDExDateToFlash(in.data(), 20), 0);
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        ASSERT_EQ(ver_mutex_lock(), 0);
+        std::atomic<int> rc{-2};
+        std::vector<uint8_t> out(20);
+        std::thread t([&] {
+            rc = write ? SetHWIDExDateToFlash(in.data(), 20) : GetHWIDExDateFromFlash(out.data(), 20);
+        });
+        ::usleep(200000);
+        EXPECT_EQ(rc, -2) << "the call went on under the host's version mutex";
+        ASSERT_EQ(ver_mutex_unlock(), 0);
+        t.join();
+        EXPECT_EQ(rc, 0);
+        if (!write) {
+            EXPECT_EQ(out, in);
+        }
+    }
 }

@@ -6,14 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "record/process_lock.h"
 #include "support/temp_root.h"
@@ -161,3 +164,93 @@ TEST_F(ProcessLockTest, FileThatCannotBeOpenedIsTheUsersCantBuildLine) {
 }
 
 }  // namespace
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+}  // namespace
+
+// A lock file the library creates is the owner's alone; one that is there
+// already keeps its mode, so a peer that could use it still can.
+TEST_F(ProcessLockTest, NewLockFilesAre0600AndExistingOnesKeepTheirMode) {
+    const std::string hwid = board_.root() + varnik::record::kLibraryLockFile;
+    struct Case {
+        const char* what;
+        bool exists;
+        mode_t before;
+        mode_t after;
+    } cases[] = {{"absent", false, 0, 0600}, {"0666", true, 0666, 0666}, {"0644", true, 0644, 0644}};
+    const mode_t old_mask = ::umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& f : {lock_path(), hwid}) {
+            std::filesystem::remove(f);
+            if (c.exists) {
+                const int fd = ::open(f.c_str(), O_RDWR | O_CREAT, c.before);
+                ASSERT_GE(fd, 0);
+                ::close(fd);
+                ASSERT_EQ(::chmod(f.c_str(), c.before), 0);
+            }
+        }
+        {
+            ProcessLock lock(kLines);
+            ASSERT_TRUE(lock.held());
+        }
+        EXPECT_EQ(mode_of(lock_path()), c.after);
+        EXPECT_EQ(mode_of(hwid), c.after);
+    }
+    ::umask(old_mask);
+}
+
+// Without "/var/lockfile.hwid" the process lock is the record lock alone:
+// another process sees it as before, the threads of this one still take it
+// one at a time, and one line, once, says why.
+TEST_F(ProcessLockTest, WithoutTheLibraryLockFileTheRecordLockAloneAndThreadsStillQueue) {
+    const std::string hwid = board_.root() + varnik::record::kLibraryLockFile;
+    std::filesystem::remove(hwid);
+    std::filesystem::create_directories(hwid);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A fresh process, so that its first fallback is the one logged.
+        ::testing::internal::CaptureStderr();
+        bool ok = true;
+        {
+            ProcessLock outer(kLines);
+            ok = ok && outer.held() && probe().l_type == F_WRLCK;
+            ProcessLock nested(kLines);  // joins at once
+            ok = ok && nested.held();
+        }
+        ok = ok && probe().l_type == F_UNLCK && open_descriptors() == 0;
+        std::atomic<bool> second_holds{false};
+        auto first = std::make_unique<ProcessLock>(kLines);
+        std::thread second([&] {
+            ProcessLock lock(kLines);
+            second_holds = lock.held();
+        });
+        ::usleep(200000);
+        ok = ok && !second_holds;  // the record lock alone would have let it in
+        first.reset();
+        second.join();
+        ok = ok && second_holds;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string line =
+            "LibVarnik : FILE -> ver, LINE -> 672: /var/lockfile.hwid unusable (Is a directory), taking the "
+            "process lock for the identity block\n";
+        ok = ok && err == line;
+        if (!ok) std::fprintf(stdout, "%s", err.c_str());
+        _exit(ok ? 0 : 1);
+    }
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

@@ -53,12 +53,10 @@ bool same_file(const struct stat& a, const struct stat& b) {
 bool LockFile::open(const char* board_path) {
     release();
     path_ = board_path;
+    // A new file is the owner's alone; an existing one keeps its mode, so a
+    // peer that was let in by the board's set-up is not shut out later.
     const int fd = open_regular(real_path(board_path), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    struct stat st {};
-    ::fstat(fd, &st);
-    // A file another user can open can be read-locked by them for ever.
-    if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
     fd_ = fd;
     remember(fd);
     return true;
@@ -102,7 +100,7 @@ bool LockFile::lock(short type, off_t start, off_t len, LockKind kind, OnSignal 
         locked_ = true;
         if (current()) return true;
         const char* path = path_;
-        release();
+        release();  // the old file's lock guards nobody: its result does not matter
         if (!open(path)) return false;
     }
     errno = ESTALE;
@@ -115,12 +113,18 @@ bool LockFile::unlock() {
     return request(kind_ == LockKind::record ? F_SETLK : F_OFD_SETLK, F_UNLCK) == 0;
 }
 
-void LockFile::release() {
-    if (fd_ < 0) return;
-    unlock();
+bool LockFile::release() {
+    if (fd_ < 0) return true;
+    const bool unlocked = unlock();
     forget(fd_);
-    ::close(fd_);
+    const bool closed = ::close(fd_) == 0;
     fd_ = -1;
+    return unlocked && closed;
+}
+
+void LockFile::abandon() {
+    fd_ = -1;
+    locked_ = false;
 }
 
 }  // namespace varnik::platform

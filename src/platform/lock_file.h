@@ -2,12 +2,13 @@
 // Lock files: "/var/lockfile", the process lock, and "/var/lockfile.hwid",
 // the library's own locks beside it.
 //
-// Any local user, a stray link or a file removed under a running process
-// could otherwise turn a lock against the board, so every lock file is
-// opened the same way: read-write, created with mode 0600 (a file found with
-// wider bits is narrowed: another user who could open it could hold a read
-// lock and stall every burn), never through a symbolic link, non-blocking
-// (a FIFO never hangs the opener) and refused unless it is a regular file.
+// A stray link or a file removed under a running process could otherwise
+// turn a lock against the board, so every lock file is opened the same way:
+// read-write, never through a symbolic link, non-blocking (a FIFO never
+// hangs the opener) and refused unless it is a regular file. A file the
+// library creates gets mode 0600; a file that is there already keeps its
+// mode, since a peer of another user may rely on it (narrowing it would shut
+// that peer out of the lock after one start-up).
 // A lock granted on a file that is no longer the one at the path (deleted
 // or replaced while the caller waited) is dropped and taken again on the
 // file that is there now.
@@ -51,8 +52,12 @@ public:
     // Drops the lock with a non-waiting unlock request of the same shape:
     // false when that request failed. The descriptor stays open.
     bool unlock();
-    // Unlocks (when locked) and closes.
-    void release();
+    // Unlocks (when locked) and closes: false when the unlock request or the
+    // close failed (the lock ends with the close either way).
+    bool release();
+    // Forgets the descriptor without a request or a close: for a child of
+    // fork, whose copies lock_file.cpp has closed already.
+    void abandon();
 
     bool is_open() const { return fd_ >= 0; }
 

@@ -36,20 +36,16 @@ void check_mac(const uint8_t* mac, const std::string& what, bool force) {
                      "burned; --force burns it anyway");
 }
 
-ProcessLock::ProcessLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw Failure("cannot open the process lock file " + path);
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(fd_, F_SETLKW, &fl) != 0) {
-        ::close(fd_);
-        throw Failure("cannot take the process lock " + path);
-    }
+ProcessLock::ProcessLock(const std::string& path)
+    : lock_(std::make_unique<record::ProcessLock>(record::LockLines{nullptr, 0, 0, 0})) {
+    if (lock_->held()) return;
+    // Nothing is held now, so a look at the file ends no lock: say which
+    // step failed.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw Failure("cannot open the process lock file " + path);
+    ::close(fd);
+    throw Failure("cannot take the process lock " + path);
 }
-
-ProcessLock::~ProcessLock() { ::close(fd_); }
 
 namespace {
 

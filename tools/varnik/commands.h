@@ -8,12 +8,14 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "fields.h"
+#include "record/process_lock.h"
 
 namespace varnik::tool {
 
@@ -96,17 +98,18 @@ unsigned data_position(unsigned record_byte);
 // True when every byte of the slot is 0xff or every byte is 0: no image.
 bool slot_blank(const Bytes& slot);
 
-// The process lock the library's burns take, held while alive, so that a
-// write of the tool's own never meets a burn of another process half-way.
+// The library's own process lock, held while alive and taken exactly as its
+// burns take it, so that a write of the tool's own never meets a burn or a
+// start-up of another process half-way. Throws Failure when it cannot be
+// had; `path` (the lock file where the board keeps it) only names it.
 class ProcessLock {
 public:
     explicit ProcessLock(const std::string& path);
-    ~ProcessLock();
     ProcessLock(const ProcessLock&) = delete;
     ProcessLock& operator=(const ProcessLock&) = delete;
 
 private:
-    int fd_;
+    std::unique_ptr<record::ProcessLock> lock_;
 };
 inline constexpr const char* kLockFile = "/var/lockfile";
 
