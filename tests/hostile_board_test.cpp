@@ -176,10 +176,14 @@ TEST_F(HostileBoard, NothingAtAnyBoardPathHangsWritesOutsideOrFakesSuccess) {
                 << day.result.err;
             EXPECT_EQ(read_outside("target"), p == Plant::link_to_file ? "outside\n" : "(none)");
             EXPECT_EQ(read_outside("missing"), "(none)");
-            if (std::string(path).rfind("/var/", 0) == 0) {
+            if (std::string(path) == record::kLockFile) {
                 // No lock, no burn: and the log says which file it could not use.
                 EXPECT_EQ(day.result.exit_code, 0);
                 EXPECT_TRUE(contains(day.result.err, std::string("Can't build ") + path)) << day.result.err;
+            } else if (std::string(path) == record::kLibraryLockFile) {
+                // The record lock alone stands in for the library's own locks.
+                EXPECT_EQ(day.result.exit_code, 1);
+                EXPECT_TRUE(contains(day.result.err, std::string(path) + " unusable")) << day.result.err;
             }
 
             // With the file back, the board holds its record (with the field
@@ -336,8 +340,9 @@ TEST_F(HostileBoard, WaitingProcessGoesBeforeTheHoldersOtherThreads) {
     EXPECT_TRUE(second_thread_holds);
 }
 
-// Another local user can neither open the lock file nor hold a read lock on
-// it: it is created 0600, and an older file with wider bits is narrowed.
+// Lock files the library creates are 0600 whatever the umask, so another
+// user cannot hold a lock on them; a file that was there keeps its mode, so
+// a peer that could lock it before still can.
 TEST_F(HostileBoard, OtherUsersCannotOpenTheLockFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const std::string real = board_->path(record::kLockFile);
@@ -345,6 +350,15 @@ TEST_F(HostileBoard, OtherUsersCannotOpenTheLockFile) {
     write(real, "");
     ::chmod(real.c_str(), 0666);
     ::umask(0);
+    {
+        record::ProcessLock lock(kLines);
+        ASSERT_TRUE(lock.held());
+    }
+    struct stat kept {};
+    ASSERT_EQ(::stat(real.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 0777, 0666u);
+    ::unlink(real.c_str());
+    ::unlink(board_->path(record::kLibraryLockFile).c_str());
     {
         record::ProcessLock lock(kLines);
         ASSERT_TRUE(lock.held());

@@ -148,7 +148,9 @@ public:
     }
     int dev_fsync(int fd) override { return sim_.dev_fsync(fd); }
     int dev_close(int fd) override { return sim_.dev_close(fd); }
-    ssize_t file_read(const char* p, void* buf, size_t cap) override { return sim_.file_read(p, buf, cap); }
+    ssize_t file_read(const char* p, void* buf, size_t cap, varnik::platform::Links links) override {
+        return sim_.file_read(p, buf, cap, links);
+    }
     int file_replace(const char* p, const void* data, size_t len) override {
         return sim_.file_replace(p, data, len);
     }
