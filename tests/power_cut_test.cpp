@@ -381,6 +381,10 @@ protected:
             if (!cut_start.ended_normally) finding("a starting host cut by power did not end normally");
             board_->restart();
         }
+        // Faults armed for those starts end with them.
+        board_->set_config_fs(sandbox::ConfigFs::ok);
+        board_->fail_next(sandbox::Op::write, EIO, 0);
+        board_->fail_next_file(sandbox::FileOp::read, EIO, 0);
         Start first = start_host();
         Start last = first;
         int restarts = 0;
@@ -489,7 +493,7 @@ protected:
         measure_write();
         for (uint64_t step = 0; step <= write_file_steps_; ++step)
             cut("file step " + std::to_string(step), at_file_step(step));
-        const uint64_t redo_bytes = flash::kRedoHeaderSize + b;
+        const uint64_t redo_bytes = flash::kRedoHeaderSize + kAreaSpan + b;
         for (int k = 0; k < writes; ++k)
             for (uint64_t n : {uint64_t{0}, uint64_t{40}, uint64_t{flash::kRedoHeaderSize}, redo_bytes / 2,
                                redo_bytes - 1})
@@ -508,6 +512,31 @@ protected:
         cut("replay cut after its erase, then in its record image", first,
             {after_ops(1), after_bytes(img + 100)});
         cut("replay cut in its program, then after its erase", first, {after_bytes(b / 3), after_ops(1)});
+
+        // A fault of the configuration filesystem or of the flash, alone or
+        // with a cut: the copy not removed after the write, the write failing
+        // with no room for the roll-back's copy, and after a cut a start that
+        // cannot read the copy, cannot remove it, or cannot program the block.
+        using sandbox::ConfigFs;
+        using sandbox::FileOp;
+        using sandbox::Op;
+        cut("the copy's removal refused (read-only)",
+            [](sandbox::SimBoard& bd) { bd.fail_next_file(FileOp::remove, EROFS, 1); });
+        cut("program and retry fail, no room for the roll-back's copy", [](sandbox::SimBoard& bd) {
+            bd.fail_next(Op::write, EIO, 2);
+            bd.fail_next_file(FileOp::write, ENOSPC, 1, 1);
+        });
+        cut("cut, then a start that cannot read the copy", first,
+            {[](sandbox::SimBoard& bd) { bd.fail_next_file(FileOp::read, EIO, 2); }});
+        cut("cut, then a start on a read-only configuration filesystem", first,
+            {[](sandbox::SimBoard& bd) { bd.set_config_fs(ConfigFs::read_only); }});
+        cut("cut, then a start on a full configuration filesystem", first,
+            {[](sandbox::SimBoard& bd) { bd.set_config_fs(ConfigFs::full); }});
+        cut("cut, then a start whose program fails", first,
+            {[](sandbox::SimBoard& bd) { bd.fail_next(Op::write, EIO, 2); }});
+        cut("the copy's removal refused, then a cut start", [](sandbox::SimBoard& bd) {
+            bd.fail_next_file(FileOp::remove, EROFS, 1);
+        }, {after_ops(1)});
     }
 
     void print_row() const {
