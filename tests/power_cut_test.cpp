@@ -534,9 +534,8 @@ protected:
             {[](sandbox::SimBoard& bd) { bd.set_config_fs(ConfigFs::full); }});
         cut("cut, then a start whose program fails", first,
             {[](sandbox::SimBoard& bd) { bd.fail_next(Op::write, EIO, 2); }});
-        cut("the copy's removal refused, then a cut start", [](sandbox::SimBoard& bd) {
-            bd.fail_next_file(FileOp::remove, EROFS, 1);
-        }, {after_ops(1)});
+        cut("the copy's removal refused, then a cut start",
+            [](sandbox::SimBoard& bd) { bd.fail_next_file(FileOp::remove, EROFS, 1); }, {after_ops(1)});
     }
 
     void print_row() const {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,10 +103,11 @@ TEST(RedoReplay, DecisionTable) {
     const Bytes later = block_with(with_field(20, 3));  // a later burn of this board
     const Bytes other_board = block_with(pattern_record(40));
     const Bytes other_new = block_with(pattern_record(41));
-    Bytes garbage(kBlock);
-    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    Bytes garbage(kBlock);  // what an interrupted erase leaves in a page
+    std::mt19937 rnd(7);
+    for (auto& g : garbage) g = static_cast<uint8_t>(rnd());
 
-    Copy ours, foreign, ext_only, planted_image;
+    Copy ours, foreign, ext_only, planted_image, planted;
     make_copy(old_block, new_block, ours, *board);
     make_copy(other_board, other_new, foreign, *board);
     Bytes ext_new = old_block;
@@ -122,13 +124,23 @@ TEST(RedoReplay, DecisionTable) {
     std::copy_n(environment(7).begin(), kAreaBegin, landed_then_env.begin());
     Bytes env_then_cut = old_block;  // ... before the erase: the area is still the old one
     std::copy_n(environment(7).begin(), kAreaBegin, env_then_cut.begin());
+    Bytes shorter_env = landed_then_env;  // ... and left a blank cell where ours held data
+    std::fill(shorter_env.begin() + 0x8800, shorter_env.begin() + 0x8A00, 0xFF);
+    // A copy planted over an intact block with another rest, and a blank cell
+    // of the block under its data: only that cell may change outside the area.
+    Bytes planted_rest = new_block;
+    std::copy_n(environment(8).begin(), kAreaBegin, planted_rest.begin());
+    Bytes intact_blank = old_block;
+    std::fill(intact_blank.begin() + 0x8800, intact_blank.begin() + 0x8A00, 0xFF);
+    Bytes planted_result = intact_blank;
+    std::copy(planted_rest.begin() + 0x8800, planted_rest.begin() + 0x8A00, planted_result.begin() + 0x8800);
+    std::copy(planted_rest.begin() + kAreaBegin, planted_rest.end(), planted_result.begin() + kAreaBegin);
+    make_copy(old_block, planted_rest, planted, *board);
     Bytes damaged_own = old_block;
     damaged_own[kImageAt + 300] ^= 0x10;
     Bytes blank_area = old_block;
     std::fill(blank_area.begin() + kAreaBegin, blank_area.end(), 0xFF);
 
-    Bytes with_area = old_block;  // old rest, the copy's new area
-    std::copy(new_block.begin() + kAreaBegin, new_block.end(), with_area.begin() + kAreaBegin);
     Bytes env_with_area = env_then_cut;
     std::copy(new_block.begin() + kAreaBegin, new_block.end(), env_with_area.begin() + kAreaBegin);
 
@@ -149,6 +161,9 @@ TEST(RedoReplay, DecisionTable) {
          Replay::write, &new_block},
         {"environment saved after the landing", landed_then_env, ours.copy, Replay::landed, nullptr},
         {"environment saved before the erase", env_then_cut, ours.copy, Replay::write, &env_with_area},
+        {"a shorter environment saved after the landing", shorter_env, ours.copy, Replay::landed, nullptr},
+        {"a planted copy over an intact block with a blank cell", intact_blank, planted.copy, Replay::write,
+         &planted_result},
         {"a later burn of this board", later, ours.copy, Replay::keep, nullptr},
         {"another board's copy over a damaged record", damaged_own, foreign.copy, Replay::keep, nullptr},
         {"another board's copy over a record", old_block, foreign.copy, Replay::keep, nullptr},
@@ -167,7 +182,6 @@ TEST(RedoReplay, DecisionTable) {
             EXPECT_TRUE(target == *c.target);
         }
     }
-    (void)with_area;
 }
 
 // eMMC writes sectors without an erase: a torn sector holds bytes of the old

@@ -217,7 +217,7 @@ int keep_redo_aside(const RedoCopy& copy) {
 //   new      N == C
 //   old      N == P
 //   erased   all 0xFF where C or P holds data (flash)
-//   toward   every bit C clears is clear in N (N & C == C), and every cell
+//   toward   every bit set in C is set in N (N & C == C), and every cell
 //            after it erased or toward: the page a cut program of C stopped
 //            in (flash)
 //   from     every bit set in P is set in N (N & P == P): an erase of P that
@@ -226,22 +226,25 @@ int keep_redo_aside(const RedoCopy& copy) {
 //   foreign  anything else
 //
 // An interrupted erase leaves each page erased, as it was, or holding
-// garbage: so once a cell shows that an erase ran (an erased or a from
-// cell), foreign cells count as that garbage. Rows, first match wins:
+// garbage: so once a cell shows that an erase ran (an erased cell), foreign
+// cells of the area count as that garbage, and foreign cells outside it
+// when they look like it (random values and random steps between them:
+// no boot environment, table or counter does). Rows, first match wins:
 //
 //   1  the block's record image is another record: one that passes every
 //      check, or whose two MAC copies agree on a MAC that is neither of the
 //      copy's MACs                                          keep
 //   2  the copy's new image neither passes every check nor is its old one
 //      (no writer of the library makes such a copy)         keep
-//   3  area all new; rest all new, or foreign cells in it and no erase shown
-//      (another writer came after the cut: a boot loader saving its
-//      environment keeps the area)                           landed
+//   3  area all new; rest all new, or foreign cells in it (another writer
+//      came after the cut: a boot loader saving its environment keeps the
+//      area, and may leave blank cells where ours held data)  landed
 //   4  an area cell foreign and no erase shown (a version-1 copy, without
 //      the old area: an area cell neither new nor a trace)   keep
 //   5  otherwise                                             write: the area
 //      from C; rest cells from C where they are traces (erased, toward, and
-//      foreign ones once an erase is shown), other rest cells as they are
+//      foreign ones that look like an erase's garbage once an erase is
+//      shown), other rest cells as they are
 //
 // So a copy changes at most the identity area, from its own old one (or a
 // trace of its own write) to its new one, and elsewhere only bytes that a
@@ -288,6 +291,26 @@ unsigned classify(const uint8_t* n, const uint8_t* c, const uint8_t* p, uint32_t
     if (from && !is_old) k |= c_from;
     if (torn) k |= c_torn;
     return k;
+}
+
+// What an interrupted erase leaves in a page: bytes like random ones, both
+// in their values and in the steps from one to the next. Data somebody
+// wrote (text, tables, counters, runs of one value) fails one of the two.
+bool looks_random(const uint8_t* p, uint32_t len) {
+    if (len < 256) return false;
+    bool value[256] = {}, step[256] = {};
+    unsigned values = 0, steps = 0;
+    for (uint32_t i = 0; i < len; ++i) {
+        if (!value[p[i]]) value[p[i]] = true, ++values;
+        if (i == 0) continue;
+        const auto d = static_cast<uint8_t>(p[i] - p[i - 1]);
+        if (!step[d]) step[d] = true, ++steps;
+    }
+    // Uniform bytes take 256 (1 - (255/256)^len) values; three quarters of it.
+    double miss = 1.0;
+    for (uint32_t i = 0; i < len; ++i) miss *= 255.0 / 256.0;
+    const double expected = 256.0 * (1.0 - miss);
+    return values >= 0.75 * expected && steps >= 0.75 * expected;
 }
 
 // The block's record image holds a record of its own: row 1.
@@ -348,26 +371,29 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
 
     // Classify every cell. A toward cell is a trace only when every cell
     // after it is erased, as a program that stopped there leaves it.
-    constexpr uint32_t kMaxCells = 1024;  // 512 KiB blocks, with the area's cuts
-    CellRange ranges[kMaxCells];
-    unsigned kinds[kMaxCells];
-    uint32_t count = 0;
-    bool too_many = false;
-    for_each_cell(h, [&](const CellRange& r) {
-        if (count == kMaxCells) {
-            too_many = true;
-            return;
+    const uint32_t max_cells = h.size / kCell + 3;  // and the area's two cuts
+    auto* ranges = static_cast<CellRange*>(std::malloc(max_cells * sizeof(CellRange)));
+    auto* kinds = static_cast<unsigned*>(std::malloc(max_cells * sizeof(unsigned)));
+    struct Free {
+        void* a;
+        void* b;
+        ~Free() {
+            std::free(a);
+            std::free(b);
         }
+    } release{ranges, kinds};
+    if (ranges == nullptr || kinds == nullptr) {
+        *why = "no memory to look at the block";
+        return Replay::keep;
+    }
+    uint32_t count = 0;
+    for_each_cell(h, [&](const CellRange& r) {
         const uint8_t* p = r.in_area ? old_at(r.begin) : nullptr;
         ranges[count] = r;
         kinds[count++] = (r.in_area || !in.area_only)
                              ? classify(n + r.begin, c + r.begin, p, r.end - r.begin, flash)
                              : c_new;
     });
-    if (too_many) {
-        *why = "its block is larger than a replay takes";
-        return Replay::keep;
-    }
     bool area_new = true, area_foreign = false, rest_all_new = true, rest_foreign = false,
          erase_shown = false;
     // Cells from here to the end erased, but for the cells of the page the
@@ -380,7 +406,7 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
         programmed_until_here =
             programmed_until_here &&
             ((k & c_toward) != 0 || all_ff(n + ranges[i].begin, ranges[i].end - ranges[i].begin));
-        if ((k & (c_erased | c_from)) != 0) erase_shown = true;
+        if ((k & c_erased) != 0) erase_shown = true;
     }
     for (i = 0; i < count; ++i) {
         const unsigned k = kinds[i];
@@ -394,17 +420,22 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
         }
     }
 
-    if (area_new && (in.area_only || rest_all_new || (rest_foreign && !erase_shown))) return Replay::landed;
+    if (area_new && (in.area_only || rest_all_new || rest_foreign)) return Replay::landed;
     // The area moved to another block: written there as the writer would.
     if (area_foreign && !in.area_only && (!erase_shown || copy.old_area == nullptr)) {
         *why = "the block holds neither its old nor its new identity area";
         return Replay::keep;
     }
+    // A foreign cell outside the area is an erase's garbage only when an
+    // erase is shown and the cell holds what one leaves: a blank cell alone
+    // proves little (a shorter environment leaves one too), and data that
+    // somebody wrote after the cut stays.
     std::memcpy(target, n, h.size);
     for (i = 0; i < count; ++i) {
         const CellRange& r = ranges[i];
         const unsigned k = kinds[i];
-        const bool trace = (k & (c_erased | c_toward | c_torn)) != 0 || (k == 0 && erase_shown);
+        const bool garbage = k == 0 && erase_shown && looks_random(n + r.begin, r.end - r.begin);
+        const bool trace = (k & (c_erased | c_toward | c_torn)) != 0 || garbage;
         if (r.in_area || (!in.area_only && trace))
             std::memcpy(target + r.begin, c + r.begin, r.end - r.begin);
     }
