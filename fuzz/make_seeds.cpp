@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "maintenance/health_check.h"
+#include "redo_block.h"
 #include "seed_images.h"
 
 namespace {
@@ -103,5 +104,30 @@ int main(int argc, char** argv) {
     Bytes devdesc40(40, 0);
     devdesc40[0] = 16, devdesc40[4] = 20;
     seed("devdesc_fuzz", "too-many", devdesc40);
+
+    // The write-ahead copy at start-up: genuine copies of rewriting the redo
+    // target's block, the block holding the old area.
+    namespace redo = varnik::fuzz::redo;
+    const Bytes block = redo::intact_block();
+    Bytes field = block;
+    {
+        auto record = seed_record();
+        record[40] ^= 0x01;
+        std::srand(2);
+        CryptoEncryptFlashData(record.data(), field.data() + redo::kImageAt);
+    }
+    seed("redo_fuzz", "field-change", redo::copy_v2(block, field));
+    Bytes ext = block;
+    for (uint32_t i = 0; i < 64; ++i) ext[redo::kExtAt + i] = static_cast<uint8_t>(0xA0 + i);
+    seed("redo_fuzz", "extended-change", redo::copy_v2(block, ext));
+    // The rest of the copy's block is not what the board holds.
+    Bytes planted = field;
+    for (uint32_t i = 0x1000; i < 0x1100; ++i) planted[i] ^= 0x3C;
+    seed("redo_fuzz", "planted", redo::copy_v2(block, planted));
+    seed("redo_fuzz", "landed", redo::copy_v2(field, block));
+    seed("redo_fuzz", "version1", redo::copy_v1(block, field));
+    Bytes truncated = redo::copy_v2(block, field);
+    truncated.resize(truncated.size() / 2);
+    seed("redo_fuzz", "truncated", truncated);
     return 0;
 }
