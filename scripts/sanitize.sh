@@ -22,9 +22,9 @@ tsan_dir=${TSAN_BUILD_DIR:-build-tsan}
 
 # The test programs that start threads or processes (ThreadSanitizer runs
 # these), and the ctest names of their tests.
-tsan_targets=(flash_concurrency_test burn_engine_test crc32_test sandbox_board_test startup_test load_test
+tsan_targets=(lock_peer_test flash_ext_slot_test flash_concurrency_test burn_engine_test crc32_test sandbox_board_test startup_test load_test
   record_process_lock_test hostile_board_test)
-tsan_tests='^(FlashConcurrency|BurnEngine|Crc32|SandboxBoard|Startup|Load|ProcessLockTest|HostileBoard)\.'
+tsan_tests='^(FlashConcurrency|BurnEngine|Crc32|SandboxBoard|Startup|Load|ProcessLockTest|HostileBoard|LockPeer|FlashExtSlot)\.'
 
 step() {
     local name=$1

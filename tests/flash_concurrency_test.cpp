@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "record/state.h"
 #include "sandbox/sim_board.h"
 #include "support/flash_helpers.h"
+#include "support/host.h"
 #include "varnik/varnik.h"
 
 using namespace varnik::sandbox;
@@ -245,4 +247,36 @@ TEST_F(FlashConcurrency, ExtendedSlotWritesWaitOnlyForARewriteInProgress) {
     std::vector<uint8_t> ext(892);
     ASSERT_EQ(GetHWIDExDateFromFlash(ext.data(), 892), 0);
     EXPECT_EQ(ext, payload(2));
+}
+
+// Without the library's lock file, reads of the record (Crypto_Mutex, then
+// the block's guard) and burns (the process lock, then Crypto_Mutex) in two
+// threads of one process take the locks in one order: neither waits for ever.
+TEST_F(FlashConcurrency, WithoutTheLibraryLockFileReadsAndBurnsDoNotDeadlock) {
+    auto b = BoardBuilder(Medium::nor).build();
+    ASSERT_TRUE(std::filesystem::create_directory(b->path(varnik::record::kLibraryLockFile)));
+    const auto rec = varnik::testing::sample_record(5);
+    std::vector<uint8_t> image(1024);
+    ASSERT_EQ(CryptoEncryptFlashData(rec.data(), image.data()), 0);
+    b->raw_write("/dev/mtd0", varnik::testing::kImageSlot, image);
+    const auto day = varnik::testing::run_host_within(30, [] {
+        dvr_info_init();
+        std::atomic<int> failures{0};
+        std::thread burner([&] {
+            for (int i = 0; i < 40; ++i) {
+                const unsigned char v[2] = {0, static_cast<unsigned char>(i)};
+                if (CryptoBurnHWID(3, v, 2) != 0) ++failures;
+            }
+        });
+        std::thread reader([&] {
+            unsigned char out[128];
+            for (int i = 0; i < 40; ++i)
+                if (CryptoReadHWID(0, out, 128, 0) != 0) ++failures;
+        });
+        burner.join();
+        reader.join();
+        return failures == 0 ? 0 : 1;
+    });
+    EXPECT_FALSE(day.hung) << day.result.err;
+    EXPECT_EQ(day.result.exit_code, 0) << day.result.err;
 }

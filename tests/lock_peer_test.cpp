@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,19 +49,26 @@ struct flock whole_file(short type) {
     return fl;
 }
 
-// A peer that holds the lock over and over, for `ms` milliseconds, and
+// A peer that holds the lock over and over, for `ms` milliseconds and at
+// least kMinHolds times (within kMaxMs, for slow sanitizer builds), and
 // reports how often it held it and how often the block changed meanwhile.
+// It leaves `done` behind when it stops.
 struct PeerReport {
     int holds = 0;
     int changed = 0;
     int errors = 0;
 };
-PeerReport peer_holds(const std::string& dir, int ms) {
+constexpr int kMinHolds = 1100;
+constexpr int kMaxMs = 30000;
+PeerReport peer_holds(const std::string& dir, int ms, const std::string& done) {
     auto board = sandbox::SimBoard::open(dir);
     const std::string lock = board->path("/var/lockfile");
     PeerReport r;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(ms);
+    const auto last = start + std::chrono::milliseconds(kMaxMs);
+    for (auto now = start; (now < end || r.holds < kMinHolds) && now < last;
+         now = std::chrono::steady_clock::now()) {
         const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
         struct flock fl = whole_file(F_WRLCK);
         if (fd < 0 || ::fcntl(fd, F_SETLKW, &fl) != 0) {
@@ -77,6 +85,7 @@ PeerReport peer_holds(const std::string& dir, int ms) {
         if (::fcntl(fd, F_SETLK, &fl) != 0) ++r.errors;
         ::close(fd);
     }
+    std::ofstream(done) << "done\n";
     return r;
 }
 
@@ -216,7 +225,7 @@ TEST_F(LockPeer, SignalledWaitersNeverOpenTheLockToAPeer) {
     const pid_t peer = ::fork();
     ASSERT_GE(peer, 0);
     if (peer == 0) {
-        const PeerReport r = peer_holds(board_->dir(), kMs);
+        const PeerReport r = peer_holds(board_->dir(), kMs, board_->dir() + "/peer.done");
         _exit(::write(report[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
     }
     ::close(report[1]);
@@ -250,8 +259,11 @@ TEST_F(LockPeer, SignalledWaitersNeverOpenTheLockToAPeer) {
             });
         }
         while (started < kBurners) ::usleep(100);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMs);
-        for (unsigned n = 0; std::chrono::steady_clock::now() < end; ++n) {
+        // Until the peer has had its holds.
+        const std::string peer_done = board_->dir() + "/peer.done";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxMs + 5000);
+        for (unsigned n = 0; ::access(peer_done.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end;
+             ++n) {
             pthread_kill(ids[n % kBurners], SIGUSR1);
             ::usleep(500);
         }

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "codec/format.h"
 #include "common/log.h"
@@ -62,6 +63,18 @@ bool build_record(int mode, const uint8_t* data, int len, uint8_t* n) {
     if (data != nullptr) std::memcpy(staging, data, static_cast<size_t>(len));
     store_fields(*row, staging, n);
     return true;
+}
+
+// Where the library's lock file cannot be used, the identity block's guard is
+// the process lock, which ranks before Crypto_Mutex: a call that takes the
+// mutex takes the process lock first (unless the thread holds it: a nested
+// release would end that hold), or a burn holding the lock and waiting for
+// the mutex would wait for ever. False when it cannot be had.
+constexpr record::LockLines kSilentLock{nullptr, 0, 0, 0};
+bool guard_order(std::optional<record::ProcessLock>& outer) {
+    if (record::process_lock_held_here() || record::library_lock_file_usable()) return true;
+    outer.emplace(kSilentLock, platform::OnSignal::retry);
+    return outer->held();
 }
 
 int burn_locked(const record::LockLines& lines, int mode, const void* data, int len) {
@@ -121,6 +134,8 @@ int CryptoReadAllFormAT24C(unsigned char* /*image*/) { return 0; }
 
 int CryptoBurnHWIDMode(int mode, const void* data, int len, int flag) {
     uint8_t n[record::kRecordSize] = {};
+    std::optional<record::ProcessLock> outer;
+    if (!provisioning::guard_order(outer)) return -1;
     pthread_mutex_lock(&Crypto_Mutex);
     // A strict burn that keeps bytes of the stored record works on the record
     // as stored or not at all: going on from the copy in memory would undo
@@ -159,6 +174,8 @@ int CryptoBurnHWIDNat(int mode, const void* data, int len) {
 }
 
 int CryptoReadHWID(int kind, void* out, int len, int flag) {
+    std::optional<record::ProcessLock> outer;
+    if (!provisioning::guard_order(outer)) return -1;
     pthread_mutex_lock(&Crypto_Mutex);
     CryptoCreateMode(flag);
     int result = -1;
