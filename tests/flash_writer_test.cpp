@@ -4,6 +4,7 @@
 // with its aligned and unaligned line numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "flash/redo.h"
@@ -307,9 +308,12 @@ TEST(FlashWriter, FailurePathsAlignedAndUnaligned) {
 }
 
 TEST(FlashWriter, ReadBackComparesTheWholeBlock) {
-    // Bytes that did not land as written, well away from the first four.
+    // Bytes that did not land as written, well away from the first four, in
+    // a block whose every page holds data (the writer programs only those).
+    const auto busy = pattern(0x10000, 3);
     for (uint64_t at : {0x20000ull + 0x100, 0x2FC00ull + 600, 0x2FFFFull}) {
         auto b = BoardBuilder(Medium::nor).protection().build();
+        b->raw_write("/dev/mtd0", 0x20000, busy);
         b->flip_bits(FlipMode::on_write, "/dev/mtd0", at, 1, 0x04);
         varnik::testing::Output o;
         EXPECT_EQ(write_record(13, &o), -1) << std::hex << at;
@@ -321,6 +325,7 @@ TEST(FlashWriter, ReadBackComparesTheWholeBlock) {
     }
     // A write that stored only its first part is caught by the retry.
     auto b = BoardBuilder(Medium::nor).build();
+    b->raw_write("/dev/mtd0", 0x20000, busy);
     b->short_next(Op::write, 0x8000);
     EXPECT_EQ(write_record(14), 0);
     EXPECT_EQ(count(*b, Kind::write), 2u);
@@ -502,8 +507,8 @@ TEST(FlashWriter, ReplayFollowsTheGoodBlockSearch) {
     ASSERT_EQ(CryptoEncryptFlashData(rec.data(), block.data() + 0x20000 - 1024), 0);
     const auto good = pattern(0x20000, 9);
     b->raw_write("/dev/mtd1", 0x20000, good);
-    const auto h = varnik::flash::make_redo_header("/dev/mtd1", 0, 0x20000, 0x20000 - 2048, 0x20000, block.data(),
-                                                   block.data());
+    const auto h = varnik::flash::make_redo_header("/dev/mtd1", 0, 0x20000, 0x20000 - 2048, 0x20000,
+                                                   block.data(), block.data());
     ASSERT_EQ(varnik::flash::save_redo(h, block.data() + 0x20000 - 2048, block.data()), 0);
     varnik::testing::Output o = captured([] { EXPECT_EQ(varnik::flash::replay_write_ahead(), 0); });
     EXPECT_EQ(o.out, "FlashAddr: 0x0 is <Bad Block, Skip>.\n");
@@ -511,4 +516,49 @@ TEST(FlashWriter, ReplayFollowsTheGoodBlockSearch) {
     std::copy(block.end() - 2048, block.end(), expected.end() - 2048);
     EXPECT_EQ(b->raw_read("/dev/mtd1", 0x20000, 0x20000), expected);
     EXPECT_FALSE(b->exists(varnik::testing::kRedoPath));
+}
+
+// After an erase only the pages that hold data are programmed (an erased
+// page programmed with 0xFF changes nothing), in ascending order; a block
+// device gets only the sectors that change. What the block holds at the end
+// is the same.
+TEST(FlashWriter, ProgramsOnlyWhatMustBeProgrammed) {
+    struct Case {
+        Medium medium;
+        const char* device;
+        uint64_t block_start;
+        uint32_t block;
+        uint64_t image_at;
+        uint64_t written;  // bytes a record burn on an otherwise blank block writes
+    } cases[] = {
+        {Medium::nor, "/dev/mtd0", 0x20000, 0x10000, 0x2FC00, 1024},        // four 256-byte pages
+        {Medium::nand, "/dev/mtd1", 0x0, 0x20000, 0x1FC00, 2048},           // the last 2 KiB page
+        {Medium::emmc, "/dev/mmcblk0p1", 0x10000, 0x10000, 0x1FC00, 1024},  // two sectors
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.medium));
+        auto b = BoardBuilder(c.medium).build();
+        if (c.medium == Medium::emmc) b->raw_fill(c.device, c.block_start, c.block, 0xFF);
+        ASSERT_EQ(write_record(15), 0);
+        auto written = [&] {
+            uint64_t n = 0, last = 0;
+            for (auto& e : b->journal()) {
+                if (e.kind != Kind::write || e.device != c.device) continue;
+                EXPECT_GE(e.offset, last);  // ascending
+                last = e.offset;
+                n += e.length;
+            }
+            return n;
+        };
+        EXPECT_EQ(written(), c.written);
+        EXPECT_EQ(decoded(*b, c.device, c.image_at), rec_bytes(15));
+        const auto block = b->raw_read(c.device, c.block_start, c.block);
+        EXPECT_TRUE(std::all_of(block.begin(), block.begin() + (c.image_at - c.block_start),
+                                [](uint8_t v) { return v == 0xFF; }));
+        // A second burn of another record writes the same pages again, and no more.
+        b->clear_journal();
+        ASSERT_EQ(write_record(16), 0);
+        EXPECT_EQ(written(), c.written);
+        EXPECT_EQ(decoded(*b, c.device, c.image_at), rec_bytes(16));
+    }
 }

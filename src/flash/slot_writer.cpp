@@ -101,6 +101,10 @@ const uint32_t kAreaSpan = slot_distance(kSlotSpare);
 
 // Alignment that a read straight from a block device (O_DIRECT) needs.
 constexpr size_t kBufferAlign = 4096;
+// What a program writes at a time: a NOR chip's program buffer, a block
+// device's logical block.
+constexpr uint32_t kNorPage = 256;
+constexpr uint32_t kSectorSize = 512;
 
 enum class Programmed { ok, erase_failed, write_failed, not_verified };
 
@@ -165,6 +169,7 @@ public:
             return false;
         }
         Flash_GetLockVersionV2(fd_);
+        page_ = program_page();
         if (nand_) {
             if (find_good_block(fd_, &info_) != 0) return false;
             geometry_ = block_geometry(info_.areaEnd, size_, distance_);
@@ -240,7 +245,7 @@ public:
             case Replay::write:
                 break;
         }
-        if (program(new_) != Programmed::ok) {
+        if (program(new_, old_) != Programmed::ok) {
             failed_replay(copy);
             return false;
         }
@@ -265,6 +270,7 @@ public:
             log::error(kUnit, lines_->lseek_copy, "lseek fail\n");
             return false;
         }
+        at_start_ = true;
         return true;
     }
 
@@ -290,28 +296,28 @@ public:
     }
 
     // Steps 6 and 7: unlock, erase, program (one retry), lock, read back.
-    Programmed program(const uint8_t* block) {
+    // `current` is what the medium holds now where it is known (a block
+    // device then gets only the sectors that change); null writes it all.
+    Programmed program(const uint8_t* block, const uint8_t* current = nullptr) {
         auto& board = platform::board();
         const FlashRegion region{static_cast<uint64_t>(start()), size_};
+        // A refused unlock is logged by the lock call itself; the erase or
+        // write then fails against the driver's protection and says so.
         Flash_UnLock(fd_, region.start, region.length);
         if (erase_ && !erase(region)) {
             note(lines_->erase, "MEMERASE fail\n");
             Flash_Lock(fd_, region.start, region.length);
             return Programmed::erase_failed;
         }
-        // Only logged: the descriptor stands at the block's start already
-        // (the read-and-patch step left it there), so the write goes on, as
-        // it always has.
-        if (!seek(start())) note(lines_->lseek_write, "lseek fail\n");
-        if (!write_whole(block)) {
-            // What the failed write left is not erased: erase again first.
+        if (!write_pages(block, current)) {
+            // What the failed write left is not erased: erase again first,
+            // and write every page again.
             if (erase_ && !erase(region)) {
                 note(kRetryEraseLine, "MEMERASE fail\n");
                 Flash_Lock(fd_, region.start, region.length);
                 return Programmed::erase_failed;
             }
-            if (!seek(start())) note(lines_->lseek_write, "lseek fail\n");
-            if (!write_whole(block)) {
+            if (!write_pages(block, erase_ ? current : nullptr)) {
                 Flash_Lock(fd_, region.start, region.length);
                 note(lines_->write, "write fail\n");
                 return Programmed::write_failed;
@@ -336,7 +342,7 @@ public:
         return Programmed::ok;
     }
 
-    const uint8_t* new_block() const { return new_; }
+    Programmed program_new() { return program(new_, old_); }
 
     // Step 8. The block holds the copy's new bytes: a copy that could not
     // be removed is found landed by the next start, and the write stands.
@@ -465,7 +471,62 @@ private:
     bool write_whole(const uint8_t* block) {
         return platform::board().dev_write(fd_, block, size_) == static_cast<ssize_t>(size_);
     }
+
+    // Programs only what must be programmed, in ascending order: after an
+    // erase the pages that are not all 0xFF (an erased page programmed with
+    // 0xFF changes nothing, and NAND may skip pages of a block as long as it
+    // goes up); on a block device the sectors that differ from `current`
+    // (all of them when it is not known). The read-back still checks the
+    // whole block.
+    bool write_pages(const uint8_t* block, const uint8_t* current) {
+        const uint32_t page = page_ == 0 ? size_ : page_;
+        auto needed = [&](uint32_t at) {
+            const uint32_t len = at + page <= size_ ? page : size_ - at;
+            if (erase_) return !all_erased(block + at, len);
+            return current == nullptr || std::memcmp(block + at, current + at, len) != 0;
+        };
+        for (uint32_t at = 0; at < size_;) {
+            if (!needed(at)) {
+                at += page;
+                continue;
+            }
+            uint32_t end = at + page;
+            while (end < size_ && needed(end)) end += page;
+            if (end > size_) end = size_;
+            if (!seek(start() + at)) {
+                note(lines_->lseek_write, "lseek fail\n");
+                // The read-and-patch step left the descriptor at the block's
+                // start: the write goes on from there, whole, as it always
+                // has. Anywhere else it would land in the wrong place.
+                if (!at_start_) return false;
+                at_start_ = false;
+                return write_whole(block);
+            }
+            at_start_ = false;
+            const uint32_t len = end - at;
+            if (platform::board().dev_write(fd_, block + at, len) != static_cast<ssize_t>(len)) return false;
+            at = end;
+        }
+        return true;
+    }
+
+    static bool all_erased(const uint8_t* p, uint32_t len) {
+        for (uint32_t i = 0; i < len; ++i)
+            if (p[i] != 0xFF) return false;
+        return true;
+    }
     bool read_into(uint8_t* to) { return seek(start()) && read_whole(to); }
+    // The unit of a program: a NAND page (asked of the device), a NOR
+    // program buffer, an eMMC logical block. 0 writes the block whole.
+    uint32_t program_page() {
+        if (!erase_) return kSectorSize;
+        if (!nand_) return kNorPage;
+        MtdInfo info{};
+        if (platform::board().dev_ioctl(fd_, kMemGetInfo, &info) < 0) return 0;
+        const uint32_t w = info.writesize;
+        return w != 0 && w <= size_ && size_ % w == 0 ? w : 0;
+    }
+
     bool is_bad(uint64_t offset) {
         uint64_t at = offset;
         return platform::board().dev_ioctl(fd_, kMemGetBadBlock, &at) > 0;
@@ -499,6 +560,8 @@ private:
     bool mtd_ = true;    // writes through, no page cache (fsync answers EINVAL)
     bool erase_ = true;  // erased before it is programmed
     uint32_t size_ = 0;
+    uint32_t page_ = 0;
+    bool at_start_ = false;  // the descriptor stands at the block's start
     char path_[kDevicePathSize] = {};
     int fd_ = -1;
     uint8_t* old_ = nullptr;
@@ -520,7 +583,7 @@ int rewrite(uint32_t kind, const uint8_t* slot, uint32_t slot_len, bool at_start
     if (slot == nullptr) return 0;
     if (!w.read_and_patch(slot, slot_len)) return -1;
     if (!w.save_write_ahead()) return -1;
-    const Programmed p = w.program(w.new_block());
+    const Programmed p = w.program_new();
     if (p != Programmed::ok) {
         w.roll_back();
         return -1;
