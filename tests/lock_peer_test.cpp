@@ -163,7 +163,9 @@ public:
     int file_replace(const char* p, const void* data, size_t len) override {
         return sim_.file_replace(p, data, len);
     }
-    int file_remove(const char* p) override { return sim_.file_remove(p); }
+    int file_remove(const char* p, varnik::platform::RemoveSync sync) override {
+        return sim_.file_remove(p, sync);
+    }
     void reboot() override { sim_.reboot(); }
     void sleep_seconds(unsigned s) override { sim_.sleep_seconds(s); }
     [[noreturn]] void wait_for_restart() override {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "flash/redo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +27,10 @@ constexpr size_t kDigestSize = 16;
 // Offsets of the version-2 header (see redo.h).
 namespace at {
 constexpr size_t magic = 0, version = 4, device = 8, offset = 40, size = 48, area_begin = 52, area_end = 56,
-                 attempts = 60, old_mac = 64, new_mac = 70, digest = 76, crc = 124;
+                 attempts = 60, old_mac = 64, new_mac = 70, digest = 76, flags = 92, crc = 124;
 }  // namespace at
-static_assert(at::crc + 4 == kRedoHeaderSize && at::digest + kDigestSize <= at::crc);
+static_assert(at::crc + 4 == kRedoHeaderSize && at::digest + kDigestSize <= at::flags);
+constexpr uint32_t kRestCarried = 1;  // flags: the copy carries the whole new block
 
 // The version-1 header: 80 bytes, then the new block.
 namespace v1 {
@@ -62,6 +64,7 @@ void encode_header(const RedoHeader& h, const uint8_t* payload, size_t payload_l
     store_le32(out + at::attempts, h.attempts);
     std::memcpy(out + at::old_mac, h.old_mac, kMacSize);
     std::memcpy(out + at::new_mac, h.new_mac, kMacSize);
+    store_le32(out + at::flags, h.rest_known ? kRestCarried : 0);
     digest(payload, payload_len, out + at::digest);
     store_le32(out + at::crc, kqcrc32(0, out, at::crc));
 }
@@ -80,6 +83,9 @@ bool decode_header(const uint8_t* in, RedoHeader& h) {
     h.attempts = load_le32(in + at::attempts);
     std::memcpy(h.old_mac, in + at::old_mac, kMacSize);
     std::memcpy(h.new_mac, in + at::new_mac, kMacSize);
+    const uint32_t flags = load_le32(in + at::flags);
+    if ((flags & ~kRestCarried) != 0) return false;
+    h.rest_known = (flags & kRestCarried) != 0;
     return h.area_begin <= h.area_end && h.area_end <= h.size && area_size(h) <= kMaxArea &&
            h.area_end >= kImageSlotSize + h.area_begin;
 }
@@ -106,7 +112,11 @@ void copy_path(const char* name, char (&path)[record::kConfigPathSize]) {
 
 }  // namespace
 
-RedoCopy::~RedoCopy() { std::free(file); }
+RedoCopy::~RedoCopy() {
+    std::free(file);
+    std::free(old_buf);
+    std::free(new_buf);
+}
 
 void redo_path(char (&path)[record::kConfigPathSize]) { copy_path(kRedoName, path); }
 
@@ -132,16 +142,97 @@ RedoHeader make_redo_header(const char* device, uint64_t offset, uint32_t size, 
     return h;
 }
 
+namespace {
+
+// The payload carries bytes as runs: a u32 count, then per run a u32
+// offset and a u32 length, then the runs' bytes. What no run covers is
+// 0xFF, as an erased page is, so a mostly erased block costs the
+// configuration filesystem little.
+constexpr uint32_t kRunUnit = 512;
+
+bool erased(const uint8_t* p, uint32_t len) {
+    for (uint32_t i = 0; i < len; ++i)
+        if (p[i] != 0xFF) return false;
+    return true;
+}
+
+// Calls f(offset, length) for each run of [from, to) of `bytes` that is not
+// all 0xFF, in kRunUnit pieces measured from `from`, offsets from `from`.
+template <typename F>
+void for_each_run(const uint8_t* bytes, uint32_t from, uint32_t to, F&& f) {
+    auto piece_end = [&](uint32_t x) { return to - x > kRunUnit ? x + kRunUnit : to; };
+    for (uint32_t at = from; at < to;) {
+        if (erased(bytes + at, piece_end(at) - at)) {
+            at = piece_end(at);
+            continue;
+        }
+        uint32_t end = piece_end(at);
+        while (end < to && !erased(bytes + end, piece_end(end) - end)) end = piece_end(end);
+        f(at - from, end - at);
+        at = end;
+    }
+}
+
+// The runs of [from, to) of `bytes`, written to out when it is not null:
+// the bytes they take either way.
+size_t put_runs(const uint8_t* bytes, uint32_t from, uint32_t to, uint8_t* out) {
+    uint32_t count = 0;
+    size_t data = 0;
+    for_each_run(bytes, from, to, [&](uint32_t, uint32_t n) {
+        ++count;
+        data += n;
+    });
+    const size_t table = 4 + size_t{8} * count;
+    if (out != nullptr) {
+        store_le32(out, count);
+        uint8_t* row = out + 4;
+        uint8_t* body = out + table;
+        for_each_run(bytes, from, to, [&](uint32_t at, uint32_t n) {
+            store_le32(row, at);
+            store_le32(row + 4, n);
+            row += 8;
+            std::memcpy(body, bytes + from + at, n);
+            body += n;
+        });
+    }
+    return table + data;
+}
+
+// Reads runs into `to` (len bytes, 0xFF-filled first) from [p, end): the
+// bytes taken, or 0 when they do not fit.
+size_t take_runs(const uint8_t* p, const uint8_t* end, uint8_t* to, uint32_t len) {
+    std::memset(to, 0xFF, len);
+    if (end - p < 4) return 0;
+    const uint32_t count = load_le32(p);
+    if (static_cast<size_t>(end - p - 4) / 8 < count) return 0;
+    const uint8_t* row = p + 4;
+    const uint8_t* body = row + size_t{8} * count;
+    for (uint32_t i = 0; i < count; ++i, row += 8) {
+        const uint32_t at = load_le32(row), n = load_le32(row + 4);
+        if (at > len || n > len - at || static_cast<size_t>(end - body) < n) return 0;
+        std::memcpy(to + at, body, n);
+        body += n;
+    }
+    return static_cast<size_t>(body - p);
+}
+
+}  // namespace
+
 int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block) {
-    const size_t area = area_size(header);
-    const size_t payload = area + header.size;
+    const uint32_t area = area_size(header);
+    // Without an erase the block's other bytes are never touched: the copy
+    // carries the identity area alone.
+    const uint32_t from = header.rest_known ? 0 : header.area_begin;
+    const uint32_t to = header.rest_known ? header.size : header.area_end;
+    const size_t payload = put_runs(old_area, 0, area, nullptr) + put_runs(new_block, from, to, nullptr);
     auto* file = static_cast<uint8_t*>(std::malloc(kRedoHeaderSize + payload));
     if (file == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    std::memcpy(file + kRedoHeaderSize, old_area, area);
-    std::memcpy(file + kRedoHeaderSize + area, new_block, header.size);
+    uint8_t* p = file + kRedoHeaderSize;
+    p += put_runs(old_area, 0, area, p);
+    put_runs(new_block, from, to, p);
     encode_header(header, file + kRedoHeaderSize, payload, file);
     char path[record::kConfigPathSize];
     redo_path(path);
@@ -155,8 +246,10 @@ int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* 
 RedoState load_redo(uint32_t size, RedoCopy& copy) {
     char path[record::kConfigPathSize];
     redo_path(path);
-    // One byte more than the largest good copy holds tells a longer file apart.
-    const size_t cap = kRedoHeaderSize + kMaxArea + size + 1;
+    // The largest good copy: every byte carried, with a run table entry per
+    // piece; one byte more tells a longer file apart.
+    const size_t most = kRedoHeaderSize + 2 * 4 + (size_t{kMaxArea} + size) / kRunUnit * 9 + kMaxArea + size;
+    const size_t cap = std::max(most, v1::header + size_t{size}) + 1;
     auto* file = static_cast<uint8_t*>(std::malloc(cap));
     if (file == nullptr) return RedoState::unreadable;
     const ssize_t got = platform::board().file_read(path, file, cap, platform::Links::refuse);
@@ -173,13 +266,23 @@ RedoState load_redo(uint32_t size, RedoCopy& copy) {
     RedoHeader& h = copy.header;
     if (n >= kRedoHeaderSize && decode_header(file, h)) {
         if (h.size != size) return RedoState::other_size;
-        const size_t payload = area_size(h) + h.size;
+        if (n == cap) return RedoState::torn;
         uint8_t d[kDigestSize];
-        if (n != kRedoHeaderSize + payload) return RedoState::torn;
-        digest(file + kRedoHeaderSize, payload, d);
+        digest(file + kRedoHeaderSize, n - kRedoHeaderSize, d);
         if (std::memcmp(d, file + at::digest, kDigestSize) != 0) return RedoState::torn;
-        copy.old_area = file + kRedoHeaderSize;
-        copy.new_block = file + kRedoHeaderSize + area_size(h);
+        copy.old_buf = static_cast<uint8_t*>(std::malloc(kMaxArea));
+        copy.new_buf = static_cast<uint8_t*>(std::malloc(h.size));
+        if (copy.old_buf == nullptr || copy.new_buf == nullptr) return RedoState::unreadable;
+        const uint8_t* p = file + kRedoHeaderSize;
+        const uint8_t* end = file + n;
+        const size_t used = take_runs(p, end, copy.old_buf, area_size(h));
+        const uint32_t from = h.rest_known ? 0 : h.area_begin;
+        const uint32_t to = h.rest_known ? h.size : h.area_end;
+        std::memset(copy.new_buf, 0xFF, h.size);
+        const size_t used2 = used == 0 ? 0 : take_runs(p + used, end, copy.new_buf + from, to - from);
+        if (used == 0 || used2 == 0 || p + used + used2 != end) return RedoState::torn;
+        copy.old_area = copy.old_buf;
+        copy.new_block = copy.new_buf;
         return RedoState::ok;
     }
     if (n >= v1::header && decode_v1_header(file, h)) {
@@ -193,10 +296,10 @@ RedoState load_redo(uint32_t size, RedoCopy& copy) {
     return RedoState::torn;
 }
 
-int remove_redo() {
+int remove_redo(platform::RemoveSync sync) {
     char path[record::kConfigPathSize];
     redo_path(path);
-    return platform::board().file_remove(path);
+    return platform::board().file_remove(path, sync);
 }
 
 int keep_redo_aside(const RedoCopy& copy) {
@@ -352,6 +455,9 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
     const uint8_t* c = copy.new_block;
     const uint8_t* n = in.now;
     const bool flash = in.erased_before_program;
+    // The rest of this block is not the copy's to look at: it went to
+    // another block (NAND), or the copy carries the area alone (no erase).
+    const bool rest_ignored = in.area_only || !h.rest_known;
     const uint32_t image_at = h.area_end - kImageSlotSize;
     const uint8_t* p_image = copy.old_area != nullptr ? copy.old_area + (image_at - h.area_begin) : nullptr;
     auto old_at = [&](uint32_t at) {
@@ -390,7 +496,7 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
     for_each_cell(h, [&](const CellRange& r) {
         const uint8_t* p = r.in_area ? old_at(r.begin) : nullptr;
         ranges[count] = r;
-        kinds[count++] = (r.in_area || !in.area_only)
+        kinds[count++] = (r.in_area || !rest_ignored)
                              ? classify(n + r.begin, c + r.begin, p, r.end - r.begin, flash)
                              : c_new;
     });
@@ -420,7 +526,7 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
         }
     }
 
-    if (area_new && (in.area_only || rest_all_new || rest_foreign)) return Replay::landed;
+    if (area_new && (rest_ignored || rest_all_new || rest_foreign)) return Replay::landed;
     // The area moved to another block: written there as the writer would.
     if (area_foreign && !in.area_only && (!erase_shown || copy.old_area == nullptr)) {
         *why = "the block holds neither its old nor its new identity area";
@@ -436,7 +542,7 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
         const unsigned k = kinds[i];
         const bool garbage = k == 0 && erase_shown && looks_random(n + r.begin, r.end - r.begin);
         const bool trace = (k & (c_erased | c_toward | c_torn)) != 0 || garbage;
-        if (r.in_area || (!in.area_only && trace))
+        if (r.in_area || (!rest_ignored && trace))
             std::memcpy(target + r.begin, c + r.begin, r.end - r.begin);
     }
     return Replay::write;

@@ -20,10 +20,16 @@
 //   64  u8[6]            MAC of the record image the block held
 //   70  u8[6]            MAC of the record image the new block holds
 //   76  u8[16]           MD5 of the payload (the bytes from 128 on)
-//   92  u8[32]           0
+//   92  u32              flags: 1 the new block is carried whole (else its
+//                        identity area only: a medium without an erase)
+//   96  u8[28]           0
 //   124 u32              CRC-32 of bytes 0-123
-//   128 the identity area as it was (area end - area begin bytes)
-//   ... the new block (B bytes)
+//   128 the identity area as it was, as runs
+//   ... the new block (or its identity area), as runs
+//
+// Runs: a u32 count, a u32 offset and a u32 length per run, then the runs'
+// bytes; what no run covers is 0xFF. Runs are 512-byte pieces that are not
+// all 0xFF, so a mostly erased block costs the filesystem little.
 //
 // Integers are little-endian. The payload's check is a digest, not a CRC-32:
 // a CRC-32 over bytes that end in their own CRC-32 (every record image does)
@@ -40,6 +46,7 @@
 #include <cstdint>
 
 #include "flash/location.h"
+#include "platform/platform.h"
 #include "record/config_files.h"
 
 namespace varnik::flash {
@@ -61,6 +68,10 @@ struct RedoHeader {
     uint32_t attempts = 0;
     uint8_t old_mac[6] = {};
     uint8_t new_mac[6] = {};
+    // The copy carries the whole new block (flash: an erase destroys it);
+    // without an erase only the identity area changes, and only it is
+    // carried.
+    bool rest_known = true;
 };
 
 // A copy read whole and checked. Owns the file's bytes.
@@ -75,9 +86,12 @@ public:
     // The identity area as it was (null in a version-1 copy) and the new block.
     const uint8_t* old_area = nullptr;
     const uint8_t* new_block = nullptr;
-    // The file as read (malloc'd), to be kept aside unchanged.
+    // The file as read (malloc'd), to be kept aside unchanged, and the
+    // areas it unpacks to.
     uint8_t* file = nullptr;
     size_t file_size = 0;
+    uint8_t* old_buf = nullptr;
+    uint8_t* new_buf = nullptr;
 };
 
 // Board path of the redo copy, and of a copy kept aside.
@@ -107,8 +121,9 @@ int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* 
 enum class RedoState { none, unreadable, torn, other_size, not_a_file, ok };
 RedoState load_redo(uint32_t size, RedoCopy& copy);
 
-// Removes the copy and syncs the directory: 0 or -1 with errno.
-int remove_redo();
+// Removes the copy (syncing the directory unless told later): 0 or -1 with
+// errno.
+int remove_redo(platform::RemoveSync sync = platform::RemoveSync::now);
 // Keeps the copy's bytes aside under kRedoKeptName (replacing an earlier
 // one), then removes the copy: 0 or -1 with errno.
 int keep_redo_aside(const RedoCopy& copy);

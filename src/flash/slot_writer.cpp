@@ -23,6 +23,15 @@
 // bytes. A call that returns -1 leaves the old block: it is put back from
 // the buffer read in step 4, and no copy that names the new block stays.
 //
+// Syncs of one rewrite, each needed: the copy's file (its bytes durable
+// before the name points at them, or a cut leaves a name without a copy
+// while the block is erased), the copy's directory (the name durable before
+// the erase, for the same reason), and on a block device the device itself
+// (nothing is stored before it). The copy's removal after the read-back
+// syncs nothing: a copy that comes back names a block that holds it, and
+// the next start finds it landed. Only a copy that names a block the call
+// answers as not written (after a failed write) is removed with a sync.
+//
 // Our own machinery fails the call: a copy that cannot be read now (it
 // stays for the next try), a copy that cannot be removed or kept aside
 // (a later write then runs only when its own copy replaces it), a block
@@ -95,6 +104,11 @@ constexpr int kRedoBlockUnreadLine = 1128;
 constexpr int kRolledBackLine = 1129;
 constexpr int kRedoNamesNewLine = 1130;
 constexpr int kRollBackPendingLine = 1131;
+
+// A copy whose block holds what it names comes back after a power cut only to
+// be found landed (or torn, and removed) again: its removal need not wait
+// for the directory's sync.
+constexpr platform::RemoveSync kHarmlessIfBack = platform::RemoveSync::later;
 
 // The three slots lie in the span of the spare slot before the area end.
 const uint32_t kAreaSpan = slot_distance(kSlotSpare);
@@ -195,7 +209,7 @@ public:
                 // Read whole and failing its checks: the atomic writer never
                 // leaves such a file, so it was damaged where it lies.
                 log::error(kUnit, kRedoTornLine, "torn redo copy removed\n");
-                settle(remove_redo());
+                settle(remove_redo(kHarmlessIfBack));
                 return true;
             case RedoState::not_a_file:
                 // No copy of ours can be behind it, and none can be saved
@@ -236,7 +250,7 @@ public:
         const ReplayInput in{&copy, old_, erase_, moved};
         switch (decide_replay(in, new_, &why)) {
             case Replay::landed:
-                settle(remove_redo());
+                settle(remove_redo(kHarmlessIfBack));
                 return true;
             case Replay::keep:
                 log::error(kUnit, kRedoKeptLine, "redo copy kept aside: %s\n", why);
@@ -250,7 +264,7 @@ public:
             return false;
         }
         log::error(kUnit, kRedoReplayedLine, "redo copy written to %s\n", path_);
-        settle(remove_redo());
+        settle(remove_redo(kHarmlessIfBack));
         return true;
     }
 
@@ -347,7 +361,7 @@ public:
     // Step 8. The block holds the copy's new bytes: a copy that could not
     // be removed is found landed by the next start, and the write stands.
     void drop_write_ahead() {
-        if (redo_saved_) settle(remove_redo());
+        if (redo_saved_) settle(remove_redo(kHarmlessIfBack));
         redo_saved_ = false;
     }
 
@@ -407,8 +421,11 @@ private:
     }
 
     RedoHeader header_for(const uint8_t* from, const uint8_t* to) const {
-        return make_redo_header(path_, static_cast<uint64_t>(start()), size_, area_begin_in_block(),
-                                area_end_in_block(), from, to);
+        RedoHeader h = make_redo_header(path_, static_cast<uint64_t>(start()), size_, area_begin_in_block(),
+                                        area_end_in_block(), from, to);
+        // Without an erase the writer changes the area's sectors alone.
+        h.rest_known = erase_;
+        return h;
     }
 
     // The result of removing (or keeping aside) a copy: one that stays is

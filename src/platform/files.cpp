@@ -156,10 +156,10 @@ void sweep_temporaries(const char* board_path) {
     ::closedir(d);
 }
 
-int Board::file_remove(const char* board_path) {
+int Board::file_remove(const char* board_path, RemoveSync sync) {
     const std::string real = path(board_path);
     if (::unlink(real.c_str()) != 0) return -1;
-    return sync_directory(directory_of(real));
+    return sync == RemoveSync::now ? sync_directory(directory_of(real)) : 0;
 }
 
 }  // namespace varnik::platform

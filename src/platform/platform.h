@@ -15,6 +15,9 @@ namespace varnik::platform {
 
 // Whether a file call follows a symbolic link at the path's last component.
 enum class Links { follow, refuse };
+// Whether a removal syncs its directory before it returns (later: the name
+// may come back after a power cut, for a file whose return is harmless).
+enum class RemoveSync { now, later };
 
 class Board {
 public:
@@ -50,9 +53,9 @@ public:
     // directory. 0 once all of it is durable; -1 with errno otherwise, the
     // previous file standing and no temporary file left behind.
     virtual int file_replace(const char* board_path, const void* data, size_t len);
-    // Removes the file and syncs its directory: 0, or -1 with errno (ENOENT
-    // when there was no file).
-    virtual int file_remove(const char* board_path);
+    // Removes the file and (RemoveSync::now) syncs its directory: 0, or -1
+    // with errno (ENOENT when there was no file).
+    virtual int file_remove(const char* board_path, RemoveSync sync = RemoveSync::now);
 
     // The host firmware's SystemReboot.
     virtual void reboot();

@@ -1322,7 +1322,7 @@ int SimBoard::file_replace(const char* board_path, const void* data, size_t len)
     return sync_name_change(dir);
 }
 
-int SimBoard::file_remove(const char* board_path) {
+int SimBoard::file_remove(const char* board_path, platform::RemoveSync sync) {
     const std::string real = path(board_path);
     const std::string dir = directory_of(real);
     int err = 0;
@@ -1341,7 +1341,8 @@ int SimBoard::file_remove(const char* board_path) {
         if (::unlink(real.c_str()) != 0) return -1;
         if (u.had_old) undurable_.push_back(std::move(u));
     }
-    return sync_name_change(dir);
+    // Unsynced, the removal stays undurable: a power cut brings the file back.
+    return sync == platform::RemoveSync::now ? sync_name_change(dir) : 0;
 }
 
 void SimBoard::reboot() {

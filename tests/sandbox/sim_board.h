@@ -223,7 +223,7 @@ public:
     ssize_t file_read(const char* board_path, void* buf, size_t cap,
                       platform::Links links = platform::Links::follow) override;
     int file_replace(const char* board_path, const void* data, size_t len) override;
-    int file_remove(const char* board_path) override;
+    int file_remove(const char* board_path, platform::RemoveSync sync = platform::RemoveSync::now) override;
     void reboot() override;                         // counts the request, returns
     void sleep_seconds(unsigned seconds) override;  // returns at once
     // Ends the process, as the restart it waits for would (stdio flushed),
