@@ -93,6 +93,16 @@ void BM_StartupHealthyBoard(benchmark::State& s) {
     for (auto _ : s) dvr_info_init();
 }
 
+// The same start-up with the write-ahead copy switched off: what the copy's
+// look at the configuration directory costs a start.
+void BM_StartupWithoutWriteAhead(benchmark::State& s) {
+    auto board = healthy_board();
+    Quiet q;
+    varnik::flash::set_write_ahead(false);
+    for (auto _ : s) dvr_info_init();
+    varnik::flash::set_write_ahead(true);
+}
+
 void BM_SlotReadAndDecode(benchmark::State& s) {
     auto board = healthy_board();
     Quiet q;
@@ -123,6 +133,9 @@ BENCHMARK(BM_BurnByMedium)
 BENCHMARK(BM_StartupHealthyBoard)->Apply([](auto* b) {
     varnik::bench::timed(b)->Unit(benchmark::kMicrosecond);
 });
+BENCHMARK(BM_StartupWithoutWriteAhead)->Apply([](auto* b) {
+    varnik::bench::timed(b)->Unit(benchmark::kMicrosecond);
+});
 BENCHMARK(BM_SlotReadAndDecode)->Apply([](auto* b) {
     varnik::bench::timed(b)->Unit(benchmark::kMicrosecond);
 });
@@ -136,6 +149,7 @@ int main(int argc, char** argv) {
         {{"BM_SingleFieldBurn", "BM_SlotWrite", 0},
          {"BM_SingleFieldBurn", "BM_SlotReadAndDecode", 0},
          {"BM_StartupHealthyBoard", "BM_SlotReadAndDecode", 0},
+         {"BM_StartupHealthyBoard", "BM_StartupWithoutWriteAhead", 1.2},
          {"BM_BurnByMedium/medium:0/redo:1", "BM_BurnByMedium/medium:0/redo:0", 0},
          {"BM_BurnByMedium/medium:2/redo:1", "BM_BurnByMedium/medium:2/redo:0", 0},
          {"BM_BurnByMedium/medium:1/redo:1", "BM_BurnByMedium/medium:1/redo:0", 0}},

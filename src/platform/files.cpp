@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -133,27 +135,44 @@ int Board::file_replace(const char* board_path, const void* data, size_t len) {
     return -1;
 }
 
-void sweep_temporaries(const char* board_path) {
-    const std::string real = real_path(board_path);
-    const std::string dir = directory_of(real);
-    const std::string prefix = real.substr(real.rfind('/') + 1) + ".";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    const time_t now = ::time(nullptr);
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - 4, 4, ".tmp") != 0)
-            continue;
-        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const bool writer_alive = pid > 0 && (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0);
-        if (writer_alive && now - st.st_mtime < 60) continue;
-        ::unlink(path.c_str());
+void sweep_temporaries(const char* const* board_paths, size_t n, bool* present) {
+    std::vector<std::string> reals(n), dirs(n), names(n);
+    for (size_t i = 0; i < n; ++i) {
+        reals[i] = real_path(board_paths[i]);
+        dirs[i] = directory_of(reals[i]);
+        names[i] = reals[i].substr(reals[i].rfind('/') + 1);
+        present[i] = true;  // until its directory says otherwise
     }
-    ::closedir(d);
+    const time_t now = ::time(nullptr);
+    for (size_t i = 0; i < n; ++i) {
+        bool first = true;  // the first of the files in this directory
+        for (size_t j = 0; j < i; ++j) first = first && dirs[j] != dirs[i];
+        if (!first) continue;
+        DIR* d = ::opendir(dirs[i].c_str());
+        if (d == nullptr) continue;
+        for (size_t j = i; j < n; ++j)
+            if (dirs[j] == dirs[i]) present[j] = false;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            for (size_t j = i; j < n; ++j) {
+                if (dirs[j] != dirs[i]) continue;
+                if (name == names[j]) present[j] = true;
+                const std::string prefix = names[j] + ".";
+                if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+                    name.compare(name.size() - 4, 4, ".tmp") != 0)
+                    continue;
+                const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+                const std::string path = dirs[i] + "/" + name;
+                struct stat st {};
+                if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+                const bool writer_alive =
+                    pid > 0 && (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0);
+                if (writer_alive && now - st.st_mtime < 60) continue;
+                ::unlink(path.c_str());
+            }
+        }
+        ::closedir(d);
+    }
 }
 
 int Board::file_remove(const char* board_path, RemoveSync sync) {

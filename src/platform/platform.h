@@ -88,10 +88,12 @@ void install_board(Board* board);
 // Board path mapped to its real location, as a C string kept by the caller.
 inline std::string real_path(const char* board_path) { return board().path(board_path); }
 
-// Removes the temporary files that a replace of the file cut short left
-// beside it ("<file>.<pid>.<...>.tmp"): those of a process that is gone, or
-// older than a minute. Another live process's replace in flight keeps its own.
-void sweep_temporaries(const char* board_path);
+// Removes the temporary files that replaces of the n files cut short left
+// beside them ("<file>.<pid>.<...>.tmp"): those of a process that is gone,
+// or older than a minute. Another live process's replace in flight keeps its
+// own. One look at each directory: present[i] says whether the file itself
+// is there (true when its directory could not be read).
+void sweep_temporaries(const char* const* board_paths, size_t n, bool* present);
 
 // Makes renames and removals in a (real) directory durable: 0, or -1 with
 // errno.

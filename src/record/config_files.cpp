@@ -58,13 +58,16 @@ void config_file_path(const char* name, char (&path)[kConfigPathSize]) {
     }
 }
 
-void sweep_config_temporaries() {
-    char path[kConfigPathSize];
-    for (const char* name : {"__tempinfo", "__hwidredo"}) {
-        config_file_path(name, path);
-        platform::sweep_temporaries(path);
-    }
-    platform::sweep_temporaries(kOemInfoPath);
+bool sweep_config_temporaries() {
+    char backup[kConfigPathSize], redo[kConfigPathSize];
+    config_file_path("__tempinfo", backup);
+    // The same directory as the backup's: no second look at the path rule.
+    std::snprintf(redo, sizeof redo, "%.*s__hwidredo",
+                  static_cast<int>(std::strrchr(backup, '/') - backup + 1), backup);
+    const char* const files[] = {backup, redo, kOemInfoPath};
+    bool present[3] = {};
+    platform::sweep_temporaries(files, 3, present);
+    return present[1];
 }
 
 }  // namespace varnik::record

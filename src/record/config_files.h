@@ -21,7 +21,10 @@ void config_file_path(const char* name, char (&path)[kConfigPathSize]);
 
 // Removes what replaces of the library's files (backup copy, redo copy, OEM
 // file) left behind when a cut or a crash ended them between the temporary
-// file's creation and its rename. Start-up runs it under the process lock.
-void sweep_config_temporaries();
+// file's creation and its rename, in one look at the configuration
+// directory. Start-up runs it under the process lock. Says whether a redo
+// copy ("__hwidredo") may be there (true when the directory could not be
+// read).
+bool sweep_config_temporaries();
 
 }  // namespace varnik::record

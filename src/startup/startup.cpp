@@ -100,11 +100,11 @@ extern "C" int dvr_info_init(void) {
     using namespace varnik;
     record::ProcessLock lock(startup::kInitLines);
     if (!lock.held()) return 0;
-    // A rewrite of the identity area that power cut short is finished first,
+    // One look at the configuration directory: temporary files of replaces
+    // that a cut ended before their rename go, and a redo copy there means a
+    // rewrite of the identity area that power cut short. It is settled first,
     // so the load sees the block it was meant to hold.
-    flash::replay_write_ahead();
-    // Temporary files of replaces that a cut ended before their rename.
-    record::sweep_config_temporaries();
+    if (record::sweep_config_temporaries()) flash::replay_write_ahead();
     startup::get_crypto_hwid();
     pthread_mutex_lock(&Ver_Mutex);
     const int kind_before = g_cryptotype;
