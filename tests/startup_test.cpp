@@ -311,3 +311,29 @@ TEST_F(Startup, LockThatCannotBeTakenLoadsNothing) {
     EXPECT_EQ(start.out, "");
     EXPECT_FALSE(board_->exists(varnik::testing::kBackup));
 }
+
+// Start-up looks once at the configuration directory: the temporary files
+// that replaces of a process that is gone left beside the backup, the redo
+// copy and the OEM file go; a live process's fresh one stays; without a redo
+// copy there the replay does not touch the flash.
+TEST(StartupConfigDirectory, OneLookSweepsTemporariesAndFindsTheCopy) {
+    auto b = sandbox::BoardBuilder(sandbox::Medium::nor).build();
+    const std::string dir = "/mnt/mtd/Config/";
+    const std::string gone = ".999999999.1.tmp";  // no such process
+    const std::string live = "." + std::to_string(::getpid()) + ".7.tmp";
+    for (const char* name : {"__tempinfo", "__hwidredo", "_infoSpecial"}) {
+        b->write_file(dir + name + gone, "left by a cut");
+        b->write_file(dir + name + live, "in flight");
+    }
+    b->clear_journal();
+    auto r = run_host([] {
+        dvr_info_init();
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* name : {"__tempinfo", "__hwidredo", "_infoSpecial"}) {
+        EXPECT_FALSE(b->exists(dir + name + gone)) << name;
+        EXPECT_TRUE(b->exists(dir + name + live)) << name;
+    }
+    EXPECT_FALSE(contains(r.err, "redo copy")) << r.err;
+}
