@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release and runs them all; each prints its ratio to
 # the peers it is measured beside. Pass a name (crc32, md5, codec, query,
-# slot, repair, burn) to run only that one.
+# slot, repair, burn, board_time) to run only that one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kMagic = 0x42534b56;  // "VKSB"
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 constexpr int kMaxDevices = 16;
 constexpr int kMaxBad = 256;
 constexpr int kMaxUnlocked = 16;
@@ -231,6 +231,10 @@ struct SimBoard::Shared {
     int64_t cut_file_steps;  // -1: none
     int64_t cut_file_bytes;  // -1: none
     uint32_t config_fs;      // ConfigFs
+    // File steps by FileOp, and of the sync steps those of a directory (the
+    // rest are files' fsyncs): what a model of the filesystem's cost needs.
+    uint64_t file_kind_steps[kFileOps];
+    uint64_t dir_syncs;
 };
 
 namespace {
@@ -1190,6 +1194,7 @@ int SimBoard::sync_name_change(const std::string& dir) {
         errno = err;
         return -1;
     }
+    ++shared_->dir_syncs;
     if (sync_directory(dir) != 0) return -1;
     directory_synced(dir);
     return 0;
@@ -1208,6 +1213,7 @@ bool SimBoard::file_step(FileOp op, int& err) {
         return false;
     }
     ++shared_->file_steps;
+    ++shared_->file_kind_steps[static_cast<int>(op)];
     if (shared_->cut_file_steps > 0) --shared_->cut_file_steps;
     Shared::Fault& f = shared_->file_fail[static_cast<int>(op)];
     if (f.fires()) {
@@ -1520,6 +1526,16 @@ void SimBoard::cut_power_after_file_bytes(uint64_t bytes) {
 uint64_t SimBoard::file_steps() const {
     Guard g(*this);
     return shared_->file_steps;
+}
+
+uint64_t SimBoard::file_steps(FileOp op) const {
+    Guard g(*this);
+    return shared_->file_kind_steps[static_cast<int>(op)];
+}
+
+uint64_t SimBoard::directory_syncs() const {
+    Guard g(*this);
+    return shared_->dir_syncs;
 }
 
 uint64_t SimBoard::file_bytes_written() const {

@@ -285,6 +285,10 @@ public:
     void cut_power_after_file_bytes(uint64_t bytes);
     // File steps completed since the board was built (every process counted).
     uint64_t file_steps() const;
+    // Those of one kind (a failed step counts, as above). FileOp::sync counts
+    // both a file's fsync and a directory's; directory_syncs() the latter.
+    uint64_t file_steps(FileOp op) const;
+    uint64_t directory_syncs() const;
     // Bytes written to files by file_replace since the board was built (every
     // process counted).
     uint64_t file_bytes_written() const;
