@@ -126,14 +126,9 @@ inline void md5_blocks64_in_lanes(const unsigned char* const* blocks, size_t cou
         for (size_t lane = 0; lane < Lanes; ++lane) {
             const unsigned char* p = blocks[first + (lane < n ? lane : 0)];
             for (size_t w = 0; w < 16; ++w) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-                // The message's words are the CPU's own: one load each.
-                __builtin_memcpy(&words[w][lane], p + 4 * w, 4);
-#else
                 const unsigned char* q = p + 4 * w;
                 words[w][lane] =
                     uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
-#endif
             }
         }
         V x[16];

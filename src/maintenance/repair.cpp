@@ -512,9 +512,10 @@ private:
     const Search& s_;
     const size_t q_;
     bool usable_ = false;
-    int chosen_[kMaxDamageEntries] = {};
-    uint16_t offs_[kMaxDamageEntries] = {};
-    unsigned char saved_[kMaxDamageEntries] = {};
+    // Per level, written before they are read.
+    int chosen_[kMaxDamageEntries];
+    uint16_t offs_[kMaxDamageEntries];
+    unsigned char saved_[kMaxDamageEntries];
     int differ_[codec::kQuarters] = {};
     alignas(64) unsigned char image_[kImage];
 };
@@ -646,16 +647,17 @@ bool full_block_check(Search& s, char*& out) {
     return true;
 }
 
-// What is known of the quarter that reads image byte off, kept while the
-// byte changes to value for a test or for the levels below: once it is put
-// back the quarter's bytes are the same again, and so is what its checks
-// found.
+// What is known of the MD5-coded quarter that reads image byte off, kept
+// while the byte changes to value for a test or for the levels below: once
+// it is put back the quarter's bytes are the same again, and so is what its
+// checks found. A CRC-coded quarter's checks cost too little to keep.
 struct KeptMemo {
     uint8_t quarter;
     QuarterMemo memo;
 };
 KeptMemo keep_memo(const Search& s, unsigned off, unsigned char value) {
-    KeptMemo k{s.image[off] == value ? kNoQuarter : kReaders[off].quarter, {}};
+    const uint8_t q = kReaders[off].quarter;
+    KeptMemo k{s.image[off] == value || q == kNoQuarter || !codec::uses_md5(q) ? kNoQuarter : q, {}};
     if (k.quarter != kNoQuarter) k.memo = s.memo[k.quarter];
     return k;
 }
