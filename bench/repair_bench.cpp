@@ -3,11 +3,14 @@
 //
 // The combination search tests up to 2^n - 1 combinations and only the
 // repair's alarm bounds it, so the time of a test decides how much damage
-// can be repaired in time. Goals: a test in at most half the time of one
-// MD5() of 64 bytes, and 2.5 million tests per second; the time to exhaust
-// a search of 2^24 - 1 tests is shown too. Every test prints its lines, so
-// standard output goes to /dev/null, as on a board whose output is
-// discarded.
+// can be repaired in time. A test costs most when its entry lies in an
+// MD5-coded quarter (0, which holds the MAC, or 3): that quarter's MD5 must
+// be computed again, where a CRC-coded quarter's code is carried along. Both
+// cases are measured. Goals: a test in at most half the time of one MD5() of
+// 64 bytes in a CRC-coded quarter and at most 0.35x in an MD5-coded one, and
+// 2.5 million tests per second; the time to exhaust a search of 2^24 - 1
+// tests is shown too. Every test prints its lines, so standard output goes
+// to /dev/null, as on a board whose output is discarded.
 //
 // The single-byte search (16384 MD5 computations over 64 bytes) runs beside
 // OpenSSL's MD5() doing the same number of 64-byte hashes: goal at most
@@ -63,12 +66,13 @@ Image encoded() {
     return img;
 }
 
-// n record bytes of quarter 1 damaged and quarter 2's CRC code broken: n
-// entries, and every combination fails at quarter 2's code, after quarter
-// 0's MD5 code and quarter 1's CRC code have been computed.
-Image hopeless(int n) {
+// n record bytes of quarter q (0 or 1) damaged and quarter 2's CRC code
+// broken: n entries, each test changes a byte of quarter q and must check
+// quarter q's code again, and no combination passes (all entries at once
+// fail at quarter 2's code, every other combination at quarter q's).
+Image hopeless(size_t q, int n) {
     Image img = encoded();
-    for (int j = 0; j < n; ++j) img[codec::stored_data_pos(1, static_cast<size_t>(j))] ^= 0x5A;
+    for (int j = 0; j < n; ++j) img[codec::stored_data_pos(q, static_cast<size_t>(j))] ^= 0x5A;
     img[codec::code_pos(2, 0)] ^= 0x5A;
     return img;
 }
@@ -76,9 +80,11 @@ Image hopeless(int n) {
 // Repeated, judged by the fastest repetition in real time (peer_ratio.h).
 void repeated(benchmark::internal::Benchmark* b) { varnik::bench::timed(b)->UseRealTime(); }
 
+// Arguments: the damaged quarter, the number of entries.
 void BM_CombinationSearch(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const Image img = hopeless(n);
+    const auto q = static_cast<size_t>(state.range(0));
+    const int n = static_cast<int>(state.range(1));
+    const Image img = hopeless(q, n);
     unsigned char record[128];
     unsigned char flags[16];
     const double tests = static_cast<double>((1ULL << n) - 1);
@@ -95,14 +101,26 @@ void BM_CombinationSearch(benchmark::State& state) {
         benchmark::Counter(tests * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CombinationSearch)->Arg(16)->Arg(20)->Apply(repeated)->Unit(benchmark::kMillisecond);
+// Quarter 1 is CRC-coded, quarter 0 MD5-coded.
+BENCHMARK(BM_CombinationSearch)
+    ->Args({1, 16})
+    ->Args({1, 20})
+    ->Args({0, 16})
+    ->Args({0, 20})
+    ->Apply(repeated)
+    ->Unit(benchmark::kMillisecond);
 // One whole search of 2^24 - 1 tests, the time it takes to exhaust it.
-BENCHMARK(BM_CombinationSearch)->Arg(24)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CombinationSearch)
+    ->Args({1, 24})
+    ->Args({0, 24})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The decoder's full block check alone, failing where the search's tests
 // fail: the share of a test that is not the repair's own.
 void BM_FullBlockCheckOfATest(benchmark::State& state) {
-    Image img = hopeless(16);
+    Image img = hopeless(1, 16);
     codec::swap_exchange(img.data());
     StdoutToNull quiet;
     for (auto _ : state) benchmark::DoNotOptimize(CryptoDecrypt(img.data(), 1));
@@ -169,23 +187,31 @@ int main(int argc, char** argv) {
 
     std::printf("\n");
     const double md5 = rec.ns("BM_OpenSslMd5_64");
+    if (md5 > 0) std::printf("one OpenSSL MD5() of 64 bytes: %.1f ns\n", md5);
+    struct Case {
+        const char* what;
+        const char* quarter;
+        double goal;
+    };
     const double tests20 = static_cast<double>((1u << 20) - 1);
-    const double search20 = rec.ns("BM_CombinationSearch/20");
-    if (md5 > 0 && search20 > 0) {
+    for (const Case& c : {Case{"CRC-coded quarter", "1", 0.5}, Case{"MD5-coded quarter", "0", 0.35}}) {
+        const double search20 = rec.ns(std::string("BM_CombinationSearch/") + c.quarter + "/20");
+        if (md5 <= 0 || search20 <= 0) continue;
         const double per_test = search20 / tests20;
-        std::printf(
-            "combination test: %.1f ns (%.2f million tests/s, goal 2.5); one OpenSSL MD5() of 64 bytes: %.1f "
-            "ns\n",
-            per_test, 1e3 / per_test, md5);
-        print_ratio("combination test / one OpenSSL MD5() of 64 bytes", per_test / md5, 0.5);
+        std::printf("combination test, damage in a %s: %.1f ns (%.2f million tests/s, goal 2.5)\n", c.what,
+                    per_test, 1e3 / per_test);
+        print_ratio((std::string("  / one OpenSSL MD5() of 64 bytes, ") + c.what).c_str(), per_test / md5,
+                    c.goal);
     }
     const double single = rec.ns("BM_SingleByteSearch");
     const double peer = rec.ns("BM_OpenSslMd5_16384x64");
     if (single > 0 && peer > 0) print_ratio("single-byte search / OpenSSL MD5() x16384", single / peer, 0.35);
-    const double exhaust = rec.ns("BM_CombinationSearch/24");
-    if (exhaust > 0)
-        std::printf("exhausting a search of 2^24 - 1 tests: %.2f s (the alarm: %u s)\n", exhaust / 1e9,
-                    varnik::maintenance::kRepairTimeLimitSeconds);
+    for (const Case& c : {Case{"CRC-coded quarter", "1", 0}, Case{"MD5-coded quarter", "0", 0}}) {
+        const double exhaust = rec.ns(std::string("BM_CombinationSearch/") + c.quarter + "/24");
+        if (exhaust > 0)
+            std::printf("exhausting a search of 2^24 - 1 tests, damage in a %s: %.2f s (the alarm: %u s)\n",
+                        c.what, exhaust / 1e9, varnik::maintenance::kRepairTimeLimitSeconds);
+    }
     std::fflush(stdout);
     return 0;
 }

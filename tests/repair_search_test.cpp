@@ -90,8 +90,11 @@ unsigned data_at(int r) {
 // mend (a check code, an OR copy, a second byte of quarter 3 beyond its first
 // eight), so that the search tries every combination; those keep to 9
 // entries, which keeps the plain search quick. Damage outside the coded
-// bytes and in the fill bytes comes on top at random.
-Image damaged_image(std::mt19937& gen, std::ostringstream& what) {
+// bytes and in the fill bytes comes on top at random. With quarter0_only the
+// 1 to 20 entries all lie in quarter 0, the MD5-coded quarter every test
+// checks first, so that its tests' hashes, made several at a time ahead of
+// them, are the only ones in play.
+Image damaged_image(std::mt19937& gen, std::ostringstream& what, bool quarter0_only = false) {
     auto pick = [&gen](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
     Record rec;
     for (auto& b : rec) b = static_cast<unsigned char>(gen());
@@ -99,10 +102,10 @@ Image damaged_image(std::mt19937& gen, std::ostringstream& what) {
     EXPECT_EQ(CryptoEncryptFlashData(rec.data(), img.data()), 0);
 
     const bool hopeless = pick(5) < 2;
-    const bool quarter3 = pick(6) == 0;
+    const bool quarter3 = !quarter0_only && pick(6) == 0;
     const int entries = 1 + pick(hopeless ? 9 : 20);
     std::vector<int> candidates;
-    for (int r = 0; r < 96; ++r) candidates.push_back(r);
+    for (int r = 0; r < (quarter0_only ? 32 : 96); ++r) candidates.push_back(r);
     std::shuffle(candidates.begin(), candidates.end(), gen);
     std::vector<int> chosen(candidates.begin(), candidates.begin() + entries);
     if (quarter3) {
@@ -157,16 +160,15 @@ Image damaged_image(std::mt19937& gen, std::ostringstream& what) {
     return img;
 }
 
-TEST(RepairSearch, SameBytesAsAPlainSearchOnRandomDamage) {
-    const int count = image_count();
+void compare_on_random_damage(unsigned seed, int count, bool quarter0_only) {
     std::printf("%d random images\n", count);
-    std::mt19937 gen(20240611);
+    std::mt19937 gen(seed);
     int repaired = 0;
     int failed = 0;
     for (int n = 0; n < count; ++n) {
         std::ostringstream what;
         what << "image " << n << ": ";
-        const Image img = damaged_image(gen, what);
+        const Image img = damaged_image(gen, what, quarter0_only);
         SCOPED_TRACE(what.str());
         const Outcome ours = capture([&](unsigned char* rec, unsigned char* flags) {
             return CryptoDirectGetFlashData(img.data(), rec, flags);
@@ -184,6 +186,17 @@ TEST(RepairSearch, SameBytesAsAPlainSearchOnRandomDamage) {
     // Both outcomes must be common, or half the comparison would be idle.
     EXPECT_GT(repaired, count / 5);
     EXPECT_GT(failed, count / 5);
+}
+
+TEST(RepairSearch, SameBytesAsAPlainSearchOnRandomDamage) {
+    compare_on_random_damage(20240611, image_count(), false);
+}
+
+// Damage in quarter 0 alone: every test hashes quarter 0, and the search's
+// order runs through whole groups hashed together, a passing test anywhere
+// among them.
+TEST(RepairSearch, SameBytesAsAPlainSearchOnDamageInTheMd5CodedQuarterZero) {
+    compare_on_random_damage(20240612, image_count() / 3, true);
 }
 
 // The single-byte search alone, outside a repair, for one damaged byte at

@@ -347,6 +347,9 @@ struct QuarterMemo {
     char failed[87];  // the check code's failure lines, as the decoder prints them
 };
 
+// The most digests hashed ahead at once: the widest multi-message path.
+constexpr size_t kAheadMax = 16;
+
 struct Search {
     const int* arr;
     int* result;
@@ -356,6 +359,16 @@ struct Search {
     int prefix[kMaxDamageEntries + 1];  // line length before the level's number
     QuarterMemo memo[codec::kQuarters];
     uint32_t crc[codec::kQuarters];  // CRC-32 of the tweaked block (CRC-coded quarters)
+    int top;                         // the highest level this search chooses, remaining - 1 of its call
+    uint64_t tests;                  // tests begun, the one under way included
+    // Digests of the MD5-coded quarter ahead_q's block for the tests numbered
+    // ahead_test[ahead_pos..ahead_len), hashed side by side ahead of them.
+    size_t ahead_q;
+    size_t ahead_len;
+    size_t ahead_pos;
+    uint64_t ahead_test[kAheadMax];
+    unsigned char ahead_digest[kAheadMax][16];
+    alignas(64) unsigned char base[kImage];  // the image before any level of this search
     alignas(64) unsigned char image[kImage];
     char line[kLineSize];
 };
@@ -428,6 +441,136 @@ char* put_hex(char* out, uint32_t v) {
     return out + digits;
 }
 
+// A test whose entries change an MD5-coded quarter's block must hash it,
+// and so must many of the tests that follow it: the last levels' loops are
+// short (two tests on average), so the tests to hash together are found by
+// walking the search's order ahead of it, on a copy of the image, from the
+// test under way. A later test is hashed with it when its block differs from
+// the test's before it (what was known of the quarter no longer holds) and
+// the quarters checked before this one read the same bytes as in the test
+// under way (which passed them, so it will pass them too). Each test still
+// looks at its own digest in its own turn, in the search's order, so what is
+// printed and which test passes first do not change; a guess that misses
+// costs a hash, or a test hashed alone, nothing more.
+class AheadWalk {
+public:
+    AheadWalk(const Search& s, size_t q) : s_(s), q_(q) {
+        std::memcpy(image_, s.base, kImage);
+        for (int level = s.top; level >= 0; --level) {
+            chosen_[level] = s.result[level];
+            if (!apply(level)) return;
+        }
+        // The copy is now the test under way's image.
+        for (int& d : differ_) d = 0;
+        usable_ = true;
+    }
+
+    // Moves to the next test of the search; false when there is none, or
+    // when it has an entry this walk cannot follow (a failed fetch ends the
+    // search's level there).
+    bool next() {
+        if (!usable_) return false;
+        int j = 0;
+        while (j <= s_.top && chosen_[j] >= s_.count - j - 1) ++j;
+        if (j > s_.top) return usable_ = false;
+        for (int level = 0; level <= j; ++level) write(offs_[level], saved_[level]);
+        ++chosen_[j];
+        if (!apply(j)) return usable_ = false;
+        for (int level = j - 1; level >= 0; --level) {
+            chosen_[level] = chosen_[level + 1] + 1;
+            if (!apply(level)) return usable_ = false;
+        }
+        return true;
+    }
+
+    // The quarters before q read the same bytes as in the test under way.
+    bool same_before() const {
+        for (size_t r = 0; r < q_; ++r)
+            if (differ_[r] != 0) return false;
+        return true;
+    }
+    const unsigned char* block() const { return image_ + codec::data_pos(q_, 0); }
+
+private:
+    bool apply(int level) {
+        const int index = s_.arr[chosen_[level]] - 1;
+        if (index < 0 || index >= s_.listed) return false;
+        const Fix fix = s_.fixes[index];
+        offs_[level] = fix.off;
+        saved_[level] = image_[fix.off];
+        write(fix.off, fix.value);
+        return true;
+    }
+    // Keeps count, per quarter, of the bytes its checks read that differ
+    // from the test under way.
+    void write(unsigned off, unsigned char value) {
+        const uint8_t r = kReaders[off].quarter;
+        if (r != kNoQuarter) differ_[r] += (value != s_.image[off]) - (image_[off] != s_.image[off]);
+        image_[off] = value;
+    }
+
+    const Search& s_;
+    const size_t q_;
+    bool usable_ = false;
+    // Per level, written before they are read.
+    int chosen_[kMaxDamageEntries];
+    uint16_t offs_[kMaxDamageEntries];
+    unsigned char saved_[kMaxDamageEntries];
+    int differ_[codec::kQuarters] = {};
+    alignas(64) unsigned char image_[kImage];
+};
+
+// How far the walk looks for tests to hash, in tests per lane.
+constexpr int kAheadTestsPerLane = 4;
+
+// Hashes quarter q's block for the test under way and for the coming tests
+// that will want it, as many as the multi-message path takes in one pass.
+void hash_ahead(Search& s, size_t q) {
+    const size_t lanes = codec::md5_multi_path().lanes;
+    const size_t want = lanes < kAheadMax ? lanes : kAheadMax;
+    const codec::Tweak tweak = codec::kTweaks[q];
+    alignas(64) unsigned char cands[kAheadMax][codec::kBlockSize];
+    const unsigned char* blocks[kAheadMax];
+    s.ahead_q = q;
+    s.ahead_pos = 0;
+    s.ahead_len = 0;
+    auto add = [&](const unsigned char* block, uint64_t test) {
+        const size_t k = s.ahead_len++;
+        std::memcpy(cands[k], block, codec::kBlockSize);
+        cands[k][tweak.index] = static_cast<unsigned char>(cands[k][tweak.index] + tweak.addend);
+        blocks[k] = cands[k];
+        s.ahead_test[k] = test;
+    };
+    add(s.image + codec::data_pos(q, 0), s.tests);
+    if (want > 1) {
+        AheadWalk walk(s, q);
+        unsigned char before[codec::kBlockSize];
+        std::memcpy(before, walk.block(), codec::kBlockSize);
+        uint64_t test = s.tests;
+        for (size_t looked = 0; s.ahead_len < want && looked < want * kAheadTestsPerLane && walk.next();
+             ++looked) {
+            ++test;
+            if (std::memcmp(walk.block(), before, codec::kBlockSize) == 0) continue;
+            std::memcpy(before, walk.block(), codec::kBlockSize);
+            if (walk.same_before()) add(walk.block(), test);
+        }
+    }
+    codec::md5_blocks64(blocks, s.ahead_len, s.ahead_digest);
+}
+
+// Quarter q's digest for the test under way, hashed ahead or now with the
+// coming tests'; null outside a test.
+const unsigned char* digest_ahead(Search& s, size_t q) {
+    if (s.tests == 0) return nullptr;
+    if (s.ahead_q == q) {
+        while (s.ahead_pos < s.ahead_len && s.ahead_test[s.ahead_pos] < s.tests) ++s.ahead_pos;
+        if (s.ahead_pos < s.ahead_len && s.ahead_test[s.ahead_pos] == s.tests)
+            return s.ahead_digest[s.ahead_pos];
+    }
+    hash_ahead(s, q);
+    return s.ahead_digest[0];
+}
+
 // Quarter q's check code against its tweaked block, as CryptoDecrypt_MD5 and
 // CryptoDecrypt_CRC compare them; on a failure the lines they and
 // CryptoDecrypt print.
@@ -437,13 +580,17 @@ void check_code(Search& s, size_t q) {
     const unsigned char* code = s.image + codec::code_pos(q, 0);
     char* out = m.failed;
     if (codec::uses_md5(q)) {
-        unsigned char tweaked[codec::kBlockSize];
-        codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
-        KQ_MD5_CTX ctx;
-        unsigned char digest[16];
-        KQ_MD5_Init(&ctx);
-        KQ_MD5_Update(&ctx, tweaked, codec::kBlockSize);
-        KQ_MD5_Final(digest, &ctx);
+        const unsigned char* digest = digest_ahead(s, q);
+        unsigned char own[16];
+        if (digest == nullptr) {
+            unsigned char tweaked[codec::kBlockSize];
+            codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
+            KQ_MD5_CTX ctx;
+            KQ_MD5_Init(&ctx);
+            KQ_MD5_Update(&ctx, tweaked, codec::kBlockSize);
+            KQ_MD5_Final(own, &ctx);
+            digest = own;
+        }
         m.code_ok = std::memcmp(digest, code, codec::kCodeSize) == 0;
         if (m.code_ok) return;
         out = q == 0 ? put_text(out, "CryptoDecrypt_MD5,259\nCryptoDecrypt,570\n")
@@ -500,6 +647,25 @@ bool full_block_check(Search& s, char*& out) {
     return true;
 }
 
+// What is known of the MD5-coded quarter that reads image byte off, kept
+// while the byte changes to value for a test or for the levels below: once
+// it is put back the quarter's bytes are the same again, and so is what its
+// checks found. A CRC-coded quarter's checks cost too little to keep.
+struct KeptMemo {
+    uint8_t quarter;
+    QuarterMemo memo;
+};
+KeptMemo keep_memo(const Search& s, unsigned off, unsigned char value) {
+    const uint8_t q = kReaders[off].quarter;
+    KeptMemo k{s.image[off] == value || q == kNoQuarter || !codec::uses_md5(q) ? kNoQuarter : q, {}};
+    if (k.quarter != kNoQuarter) k.memo = s.memo[k.quarter];
+    return k;
+}
+void put_back(Search& s, unsigned off, unsigned char saved, const KeptMemo& k) {
+    set_byte(s, off, saved);
+    if (k.quarter != kNoQuarter) s.memo[k.quarter] = k.memo;
+}
+
 // One level of the search, choosing result[remaining - 1]. s.image holds the
 // base image with the entries of the levels above applied in ascending order
 // (a later entry for the same byte overrides an earlier one); each level sets
@@ -519,12 +685,14 @@ void search_level(Search& s, int start, int remaining, int bad) {
         if (remaining > 1) {
             s.prefix[remaining - 1] = pos;
             const unsigned char saved = s.image[fix.off];
+            const KeptMemo kept = keep_memo(s, fix.off, fetched ? fix.value : saved);
             if (fetched) set_byte(s, fix.off, fix.value);
             search_level(s, i + 1, remaining - 1, bad + (fetched ? 0 : 1));
-            set_byte(s, fix.off, saved);
+            put_back(s, fix.off, saved, kept);
             continue;
         }
         count_test();
+        ++s.tests;
         char* out = g_search_out.room(kTestOutputMax);
         s.line[pos] = '\n';
         std::memcpy(out, s.line, static_cast<size_t>(pos) + 1);
@@ -534,6 +702,7 @@ void search_level(Search& s, int start, int remaining, int bad) {
             return;
         }
         const unsigned char saved = s.image[fix.off];
+        const KeptMemo kept = keep_memo(s, fix.off, fix.value);
         set_byte(s, fix.off, fix.value);
         if (full_block_check(s, out)) {
             g_sucflag = 1;
@@ -543,7 +712,7 @@ void search_level(Search& s, int start, int remaining, int bad) {
         }
         g_search_out.commit(out);
         g_sucflag = 0;
-        set_byte(s, fix.off, saved);
+        put_back(s, fix.off, saved, kept);
     }
 }
 
@@ -675,6 +844,11 @@ void kqcombine_increase(const int* arr, int start, int* result, int remaining, i
         s.fixes[s.listed++] = to_fix(node->data);
     std::memcpy(s.image, g_cryptodata, kImage);
     for (auto& m : s.memo) m.code_known = m.or_known = false;
+    s.top = remaining - 1;
+    s.tests = 0;
+    s.ahead_q = codec::kQuarters;
+    s.ahead_len = 0;
+    s.ahead_pos = 0;
 
     // Entries a caller already chose for the levels above this one.
     int pos = 0;
@@ -689,6 +863,7 @@ void kqcombine_increase(const int* arr, int start, int* result, int remaining, i
             ++bad;
     }
     s.prefix[remaining] = pos;
+    std::memcpy(s.base, s.image, kImage);
     compute_crcs(s);
 
     // What was printed before goes out first; the search's own lines follow
