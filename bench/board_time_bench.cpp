@@ -22,6 +22,7 @@
 #include "flash/redo.h"
 #include "flash/slot_writer.h"
 #include "peer_ratio.h"
+#include "quiet.h"
 #include "sandbox/sim_board.h"
 #include "varnik/varnik.h"
 
@@ -31,28 +32,7 @@ using varnik::bench::BoardCounts;
 using varnik::bench::Medium;
 namespace sb = varnik::sandbox;
 
-class Quiet {
-public:
-    Quiet() {
-        std::fflush(nullptr);
-        out_ = dup(1);
-        err_ = dup(2);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        dup2(null, 2);
-        close(null);
-    }
-    ~Quiet() {
-        std::fflush(nullptr);
-        dup2(out_, 1);
-        dup2(err_, 2);
-        close(out_);
-        close(err_);
-    }
-
-private:
-    int out_, err_;
-};
+using varnik::bench::Quiet;
 
 enum class Kind { burn, extended, startup };
 constexpr Kind kKinds[] = {Kind::burn, Kind::extended, Kind::startup};

@@ -15,33 +15,13 @@
 
 #include "flash/slot_writer.h"
 #include "peer_ratio.h"
+#include "quiet.h"
 #include "sandbox/sim_board.h"
 #include "varnik/varnik.h"
 
 namespace {
 
-class Quiet {
-public:
-    Quiet() {
-        std::fflush(nullptr);
-        out_ = dup(1);
-        err_ = dup(2);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        dup2(null, 2);
-        close(null);
-    }
-    ~Quiet() {
-        std::fflush(nullptr);
-        dup2(out_, 1);
-        dup2(err_, 2);
-        close(out_);
-        close(err_);
-    }
-
-private:
-    int out_, err_;
-};
+using varnik::bench::Quiet;
 
 unsigned char g_record[128];
 
