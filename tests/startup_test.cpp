@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -320,7 +321,9 @@ TEST(StartupConfigDirectory, OneLookSweepsTemporariesAndFindsTheCopy) {
     auto b = sandbox::BoardBuilder(sandbox::Medium::nor).build();
     const std::string dir = "/mnt/mtd/Config/";
     const std::string gone = ".999999999.1.tmp";  // no such process
-    const std::string live = "." + std::to_string(::getpid()) + ".7.tmp";
+    char live_name[64];
+    std::snprintf(live_name, sizeof live_name, ".%d.7.tmp", static_cast<int>(::getpid()));
+    const std::string live = live_name;
     for (const char* name : {"__tempinfo", "__hwidredo", "_infoSpecial"}) {
         b->write_file(dir + name + gone, "left by a cut");
         b->write_file(dir + name + live, "in flight");
