@@ -39,6 +39,8 @@ multiarch=$(gcc -print-multiarch)
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DVARNIK_TOOL=ON -DVARNIK_TESTS=OFF -DVARNIK_BENCH=OFF -DVARNIK_FUZZ=OFF >/dev/null
 fi
+cmake --build "$build" --target help | grep -q '^[^ ]*varnik_tool:' ||
+    fail "$build does not build the tool (configure it with -DVARNIK_TOOL=ON)"
 cmake --build "$build" --parallel "$(nproc)" --target varnik varnik_tool varnik_sandbox >/dev/null
 
 # ---- The install, laid out as the README's configure lays it.
