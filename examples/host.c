@@ -3,8 +3,9 @@
  *
  * It starts the library as the firmware does at boot (dvr_info_init), then
  * reads a few capability fields of the board's identity record and prints
- * them. On a machine without the board's flash (a build host, a container)
- * start-up finds no record: the example says so and exits 0.
+ * them. When start-up loaded no record, it says why (no identity flash, as on
+ * a build host or in a container; a blank slot; a damaged image; a slot
+ * rewritten and waiting for the restart) and exits 0.
  *
  *   varnik-example-host
  *
@@ -61,6 +62,33 @@ static void print_mac(const char* label, int cmd) {
     printf("%-22s %02x:%02x:%02x:%02x:%02x:%02x\n", label, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
+/* Why start-up loaded nothing, told from what the flash holds now. The
+ * strict read of the record image slot (flag 0) zeroes the buffer, reads the
+ * slot and decodes it; it also loads a record that decodes into the stored
+ * copy, so the stored copy and the storage kind are put back afterwards and
+ * only the next dvr_info_init loads it. The raw read of the extended data
+ * slot (kind 2) keeps no state: it succeeds whenever the identity area can be
+ * located and read. */
+static const char* why_not_loaded(void) {
+    unsigned char slot[1024];
+    HWID_INFO saved;
+    int decodes;
+
+    CryptoGetHWIDInfo(&saved);
+    saved.hwinfo = g_hwid;
+    decodes = GetHWIDFromKQmtd(0, slot, sizeof slot) == 0;
+    CryptoSetHWIDInfo(&saved);
+    if (decodes)
+        return "the record image slot was rewritten after the load (a repair that awaits the board's "
+               "restart, or "
+               "another burner)";
+    if (slot[0] == 0xD2 && slot[1] == 0xD4)
+        return "the record image slot holds a damaged image that was not repaired";
+    if (GetHWIDDateFromKQmtdByType(0, 2, slot, 896) == 0)
+        return "the record image slot is blank (no image burned)";
+    return "this machine has no identity flash";
+}
+
 int main(void) {
     HWID_INFO info;
 
@@ -72,9 +100,8 @@ int main(void) {
 
     CryptoGetHWIDInfo(&info);
     if (info.cryptotype != kStorageFlash && info.cryptotype != kStorageEeprom) {
-        printf("no identity record loaded (storage kind %d): the board's flash holds no record,\n",
-               (int)info.cryptotype);
-        printf("or this machine has no identity flash; every query answers 0\n");
+        printf("no identity record loaded (storage kind %d): %s; every query answers 0\n",
+               (int)info.cryptotype, why_not_loaded());
         return EXIT_SUCCESS;
     }
 

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs the documented build steps as written, against a DESTDIR install, and
+# fails on the first command that fails.
+#
+#   scripts/docs-check.sh            (BUILD_DIR, default build)
+#
+# What runs:
+# - docs/integration.md: every fenced block that follows a line
+#   `<!-- docs-check -->` (```sh blocks are run; a block after
+#   `<!-- docs-check file=NAME -->` is written to NAME first, for the commands
+#   after it). Blocks without the marker are prose (they need a real board).
+# - examples/Makefile and examples/CMakeLists.txt: the comment lines of the
+#   form `#   $ COMMAND`.
+# Each source runs in a scratch directory of its own, as one bash script with
+# -euo pipefail, with DESTDIR set to the staged install (prefix /usr) and with
+# examples/ copied, and build/, include/, src/, tests/ linked from the tree.
+#
+# The install is made as the README's install section makes it (prefix /usr
+# at configure time, so the library directory is lib/<multiarch>): from
+# BUILD_DIR when it was configured so, otherwise from a library-only build
+# BUILD_DIR-docs configured that way. The tool and the in-tree static
+# libraries that the simulated board's steps use come from BUILD_DIR.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-build}
+build=$(cd "$(dirname "$build")" && pwd)/$(basename "$build")
+
+fail() {
+    echo "docs-check: $*" >&2
+    exit 1
+}
+
+scripts/setup.sh --only cmake ninja-build gcc g++ make pkg-config libcli11-dev nlohmann-json3-dev
+multiarch=$(gcc -print-multiarch)
+
+# ---- The build: BUILD_DIR with the tool and the static libraries.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DVARNIK_TOOL=ON -DVARNIK_TESTS=OFF -DVARNIK_BENCH=OFF -DVARNIK_FUZZ=OFF >/dev/null
+fi
+cmake --build "$build" --target help | grep -q '^[^ ]*varnik_tool:' ||
+    fail "$build does not build the tool (configure it with -DVARNIK_TOOL=ON)"
+cmake --build "$build" --parallel "$(nproc)" --target varnik varnik_tool varnik_sandbox >/dev/null
+
+# ---- The install, laid out as the README's configure lays it.
+install_build=$build
+if [ "$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")" != "lib/$multiarch" ]; then
+    install_build=$build-docs
+    cmake -S . -B "$install_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DVARNIK_TESTS=OFF -DVARNIK_TOOL=OFF -DVARNIK_BENCH=OFF -DVARNIK_FUZZ=OFF >/dev/null
+    cmake --build "$install_build" --parallel "$(nproc)" --target varnik >/dev/null
+fi
+
+work=$(mktemp -d /tmp/varnik-docs-check-XXXXXX)
+[ -n "${DOCS_CHECK_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+stage=$work/stage
+DESTDIR=$stage cmake --install "$install_build" --prefix /usr >/dev/null
+[ -f "$stage/usr/lib/$multiarch/pkgconfig/varnik.pc" ] || fail "the install has no usr/lib/$multiarch/pkgconfig/varnik.pc"
+
+# extract_markdown FILE: the checked blocks of FILE as one script on stdout.
+extract_markdown() {
+    awk -v src="$1" '
+        function bad(msg) { printf "docs-check: %s:%d: %s\n", src, NR, msg > "/dev/stderr"; failed = 1; exit 1 }
+        mode == "" && /^<!-- docs-check( file=[^ ]+)? -->$/ {
+            target = ""
+            if (match($0, /file=[^ ]+/)) target = substr($0, RSTART + 5, RLENGTH - 5)
+            mode = "fence"; next
+        }
+        mode == "fence" {
+            if ($0 !~ /^```/) bad("a docs-check mark not followed by a fenced block")
+            if (target == "" && $0 != "```sh") bad("a docs-check block to run must be ```sh")
+            printf "# ---- %s:%d\n", src, NR
+            if (target != "") printf "cat > %s <<'\''DOCS_CHECK_EOF'\''\n", target
+            mode = "body"; blocks++; next
+        }
+        mode == "body" {
+            if ($0 == "```") {
+                if (target != "") print "DOCS_CHECK_EOF"
+                mode = ""; next
+            }
+            print; next
+        }
+        END {
+            if (failed) exit 1
+            if (mode != "") bad("a docs-check block that does not end")
+            if (blocks == 0) bad("no docs-check block")
+        }' "$1"
+}
+
+# extract_comments FILE: the `#   $ COMMAND` lines of FILE as one script.
+extract_comments() {
+    local lines
+    lines=$(sed -n 's/^#   \$ //p' "$1")
+    [ -n "$lines" ] || fail "$1: no '#   \$ COMMAND' line"
+    printf '# ---- %s\n%s\n' "$1" "$lines"
+}
+
+# run NAME SCRIPT: runs SCRIPT in a scratch tree of its own.
+run() {
+    local name=$1 script=$2 dir=$work/$1
+    mkdir -p "$dir"
+    cp -r "$root/examples" "$dir/examples"
+    ln -s "$build" "$dir/build"
+    for d in include src tests; do ln -s "$root/$d" "$dir/$d"; done
+    printf '%s\n' "$script" >"$dir/docs-check.sh"
+    echo "docs-check: $name"
+    (cd "$dir" && DESTDIR=$stage bash -euxo pipefail docs-check.sh) >"$dir/log" 2>&1 ||
+        { cat "$dir/log" >&2; fail "$name: a documented command failed (above, after the last +)"; }
+    echo "docs-check: $name: $(grep -c '^+ ' "$dir/log") commands passed"
+}
+
+# Extracted first, so that a malformed mark fails before anything runs.
+integration=$(extract_markdown docs/integration.md)
+examples_make=$(extract_comments examples/Makefile)
+examples_cmake=$(extract_comments examples/CMakeLists.txt)
+run integration "$integration"
+run examples-make "$examples_make"
+run examples-cmake "$examples_cmake"
+echo "docs-check: passed"
