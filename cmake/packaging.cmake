@@ -1,11 +1,18 @@
 # SPDX-License-Identifier: MIT
 # Debian packages with CPack (scripts/package.sh builds them for amd64 and arm64):
-#   libvarnik1    the shared library (component runtime)
-#   libvarnik-dev header, .so link, pkg-config and CMake package files, docs (development)
-#   varnik-tools  the varnik tool and its manual page (tools)
+#   libvarnik1          the shared library (component runtime), Multi-Arch: same
+#   libvarnik-dev       header, .so link, pkg-config and CMake package files, docs
+#                       (development), Multi-Arch: same
+#   varnik-tools        the varnik tool, its manual page and guide (tools)
+#   libvarnik1-dbgsym, varnik-tools-dbgsym  the split debugging information,
+#                       under /usr/lib/debug/.build-id/
 # Each carries /usr/share/doc/<package>/copyright and changelog.Debian.gz; these
 # are installed only by component installs (CPack's), not by a plain
 # `cmake --install`. Configure with -DCMAKE_INSTALL_PREFIX=/usr for packages.
+#
+# CPack 3.25 writes no Multi-Arch field and adds ldconfig calls in postinst and
+# postrm beside the ldconfig trigger: scripts/package.sh finishes the control
+# part of each package (VARNIK_DEB_MULTIARCH_SAME names the packages it marks).
 set(VARNIK_DEB_RELEASE 1 CACHE STRING "Debian revision of the packages")
 set(VARNIK_DEB_MAINTAINER "LibVarnik maintainers <maintainers@varnik.invalid>")
 set(VARNIK_DEB_VERSION ${PROJECT_VERSION}-${VARNIK_DEB_RELEASE})
@@ -17,6 +24,8 @@ endif()
 set(VARNIK_DEB_NAME_runtime libvarnik1)
 set(VARNIK_DEB_NAME_development libvarnik-dev)
 set(VARNIK_DEB_NAME_tools varnik-tools)
+set(VARNIK_DEB_MULTIARCH_SAME libvarnik1 libvarnik-dev libvarnik1-dbgsym)
+file(WRITE ${PROJECT_BINARY_DIR}/debian/multiarch-same "${VARNIK_DEB_MULTIARCH_SAME}\n")
 
 # ---- copyright (machine-readable, from LICENSE) and changelog.Debian.gz.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
@@ -25,15 +34,26 @@ string(STRIP "${license}" license)
 string(REGEX REPLACE "\n\n" "\n.\n" license "${license}")
 string(REGEX REPLACE "\n" "\n " license "${license}")
 set(deb_dir ${PROJECT_BINARY_DIR}/debian)
-file(WRITE ${deb_dir}/copyright
+set(copyright_head
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: LibVarnik
 
 Files: *
 Copyright: 2026 The LibVarnik authors
 License: Expat
+")
+set(copyright_expat "
+License: Expat
  ${license}
 ")
+file(WRITE ${deb_dir}/copyright "${copyright_head}${copyright_expat}")
+# The tool compiles in CLI11 and nlohmann json (header-only): their notices
+# and licences beside the project's.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright-tools copyright_tools)
+file(WRITE ${deb_dir}/tools/copyright "${copyright_head}${copyright_tools}${copyright_expat}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/packaging/copyright-tools ${PROJECT_SOURCE_DIR}/packaging/libvarnik1.symbols
+  ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides)
 # The date follows SOURCE_DATE_EPOCH when it is set (reproducible packages).
 string(TIMESTAMP deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${deb_dir}/changelog.Debian
@@ -50,10 +70,23 @@ if(VARNIK_GZIP)
     message(FATAL_ERROR "gzip failed on ${deb_dir}/changelog.Debian")
   endif()
   foreach(component ${VARNIK_DEB_PACKAGES})
-    install(FILES ${deb_dir}/copyright ${deb_dir}/changelog.Debian.gz
+    set(copyright ${deb_dir}/copyright)
+    if(component STREQUAL tools)
+      set(copyright ${deb_dir}/tools/copyright)
+    endif()
+    install(FILES ${copyright} ${deb_dir}/changelog.Debian.gz
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VARNIK_DEB_NAME_${component}}
       COMPONENT ${component} EXCLUDE_FROM_ALL)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${VARNIK_DEB_NAME_${component}}
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
+endif()
+# The guide the manual page names, in the tool's own package: libvarnik-dev
+# keeps its copy under doc/varnik/docs/ (one path cannot be in two packages).
+if(VARNIK_TOOL)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/tool.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/varnik-tools COMPONENT tools)
 endif()
 
 # ---- CPack.
@@ -72,7 +105,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VARNIK_DEB_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# Not stripped at install: CPack splits the debugging information into the
+# -dbgsym packages (by build ID) and strips the binaries itself, with the
+# target's objcopy and readelf (the host's do not know aarch64 code).
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
 set(CPACK_COMPONENTS_ALL ${VARNIK_DEB_PACKAGES})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
@@ -111,7 +150,10 @@ from server-issued transport records.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvarnik1)
 # The dynamic linker's cache is rebuilt through dpkg's ldconfig trigger.
 file(WRITE ${deb_dir}/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${deb_dir}/triggers)
+# The symbols file, kept by hand: each name with the first version that has it
+# (tests/check_exports.cmake and scripts/package.sh hold it to the library).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/libvarnik1.symbols ${deb_dir}/symbols COPYONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${deb_dir}/triggers ${deb_dir}/symbols)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${summary} - shared library
@@ -135,6 +177,8 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${summary} - command-line tool
 ${about}
 
 This package contains varnik, which shows, burns, checks and repairs the
-record on the board itself or on a simulated board.")
+record on the board itself or on a simulated board. The tool carries its own
+copy of the library: its simulated boards are installed through an internal
+interface that libvarnik1 does not export.")
 
 include(CPack)

@@ -114,7 +114,8 @@ if [ ${#per_config[@]} -ne 1 ] || [ ! -f "${per_config[0]}" ]; then
 fi
 expected+=("${per_config[0]#"$stage/"}")
 if [ -f "$build/tools/varnik/varnik" ]; then
-    expected+=(usr/bin/varnik usr/share/man/man1/varnik.1.gz usr/share/bash-completion/completions/varnik)
+    expected+=(usr/bin/varnik usr/share/man/man1/varnik.1.gz usr/share/bash-completion/completions/varnik
+               usr/share/doc/varnik-tools/tool.md)
 fi
 diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) ||
     fail "the install does not hold exactly the expected files (< expected, > installed)"
