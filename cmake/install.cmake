@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix, in three components:
 #   runtime      the shared library with its soname link
-#   development  the header, the .so link, pkg-config and CMake package files, the docs
+#   development  the header, the .so link, the static library (VARNIK_STATIC),
+#                pkg-config and CMake package files, the docs
 #   tools        the varnik tool and its manual page (when the tool is built)
 include(CMakePackageConfigHelpers)
 
@@ -12,6 +13,10 @@ install(TARGETS varnik EXPORT varnikTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     COMPONENT runtime NAMELINK_COMPONENT development)
+if(VARNIK_STATIC)
+  install(TARGETS varnik_archive EXPORT varnikTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/varnik/varnik.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varnik COMPONENT development)
 
@@ -34,6 +39,10 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(VARNIK_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
+# What a static link needs beyond the archive (pkg-config --static): the C++
+# runtime, as a C program's link does not bring it, and the threads.
+set(VARNIK_PC_LIBS_PRIVATE "-lstdc++ -lm ${CMAKE_THREAD_LIBS_INIT}")
+string(STRIP "${VARNIK_PC_LIBS_PRIVATE}" VARNIK_PC_LIBS_PRIVATE)
 set(VARNIK_PC_PREFIX "@VARNIK_PC_PREFIX@")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/varnik.pc.in ${PROJECT_BINARY_DIR}/varnik.pc.in @ONLY)
 install(CODE "

@@ -36,7 +36,7 @@ cp -r /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json "$stage/share/cmake/
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-toolchain.cmake" \
   -DCLI11_DIR="$stage/share/cmake/CLI11" -Dnlohmann_json_DIR="$stage/share/cmake/nlohmann_json" \
-  -DVARNIK_TESTS=ON -DVARNIK_TOOL=ON -DVARNIK_BENCH=OFF "$@" >/dev/null
+  -DVARNIK_TESTS=ON -DVARNIK_TOOL=ON -DVARNIK_BENCH=OFF -DVARNIK_WERROR=ON "$@" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)"
 
 # The emulator must really run aarch64 code: a host binary here would hide a

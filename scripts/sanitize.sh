@@ -38,7 +38,7 @@ configure() {
     local dir=$1 sanitize=$2
     shift 2
     cmake -S . -B "$dir" -G Ninja -DVARNIK_SANITIZE="$sanitize" -DVARNIK_TESTS=ON -DVARNIK_BENCH=OFF -DVARNIK_TOOL=OFF \
-        -DVARNIK_FUZZ=OFF "$@" >/dev/null
+        -DVARNIK_FUZZ=OFF -DVARNIK_WERROR=ON "$@" >/dev/null
 }
 
 # Every report ends the test that made it: the build uses

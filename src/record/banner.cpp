@@ -8,6 +8,11 @@
 #ifndef VARNIK_BUILDER
 #error "VARNIK_BUILDER names the builder in the banner; the build defines it"
 #endif
+// The build's date and time come from the build (reproducible builds set
+// them from SOURCE_DATE_EPOCH), never from the compiler's clock.
+#if !defined(VARNIK_BUILD_DATE) || !defined(VARNIK_BUILD_TIME)
+#error "VARNIK_BUILD_DATE and VARNIK_BUILD_TIME date the banner; the build defines them"
+#endif
 
 namespace varnik::record {
 
@@ -45,7 +50,7 @@ extern "C" int show_dvr_info(void) {
     std::printf("%s\n", varnik::record::kStars);
     std::printf("|                      SYSTEM INFO                                       \n");
     std::printf("|  libvarnik version:\t\t%s svn %s-%s Complie time %s %s\n", varnik::record::kLibraryVersion,
-                varnik::record::kLibraryRevision, VARNIK_BUILDER, __DATE__, __TIME__);
+                varnik::record::kLibraryRevision, VARNIK_BUILDER, VARNIK_BUILD_DATE, VARNIK_BUILD_TIME);
     std::printf("|          slave_num:\t\t%d\n", static_cast<int>(slaves));
     std::printf("| mast video channel:\t\t%d\n", static_cast<int>(master_video));
     std::printf("| mast audio channel:\t\t%d\n", static_cast<int>(master_audio));
