@@ -33,10 +33,9 @@ constexpr unsigned kFillerSeed = 20261225;
 // that is what is pinned).
 constexpr unsigned char kStoredShift = 0x5C;
 
-std::string golden_path(const char* name) {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/golden/" + name;
-}
+// The source tree as configured: __FILE__ is rewritten by a build's file
+// prefix maps.
+std::string golden_path(const char* name) { return std::string(VARNIK_SOURCE_DIR) + "/tests/golden/" + name; }
 
 Bytes read_golden(const char* name) {
     std::ifstream in(golden_path(name), std::ios::binary);

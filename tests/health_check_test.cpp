@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "codec/format.h"
@@ -313,7 +314,7 @@ TEST_F(HealthCheck, BackupPathFollowsTheJffs2Mount) {
         if (c.config_dir) {
             ::mkdir(dir.c_str(), 0755);
         } else {
-            std::system(("rm -rf " + dir).c_str());
+            std::filesystem::remove_all(dir);
         }
         char path[128];
         maintenance::GetHwidInfoFile(path);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -209,8 +210,8 @@ TEST_F(Startup, MigrationReleasesTheProcessLockBeforeTheWaitForTheRestart) {
 
 TEST_F(Startup, LockFileThatCannotBeMadeLoadsNothing) {
     board_ = sandbox::BoardBuilder(sandbox::Medium::nor).build();
-    std::system(
-        ("rm -rf " + board_->dir() + "/var && mkdir -p " + board_->dir() + "/var/lockfile/x").c_str());
+    std::filesystem::remove_all(board_->dir() + "/var");
+    std::filesystem::create_directories(board_->dir() + "/var/lockfile/x");
     auto start = run_host([] {
         dvr_info_init();
         return g_cryptotype == -1 ? 0 : 1;
