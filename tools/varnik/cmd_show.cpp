@@ -12,6 +12,23 @@
 
 namespace varnik::tool {
 
+Bytes stored_record(Context& ctx) {
+    const Bytes slot = read_slot(ctx);  // Failure: no flash with the identity area
+    Bytes record;
+    Verdict v = check_image(ctx, slot, &record);
+    if (v.ok) return record;
+    if (slot_blank(slot) || (slot[0] != 0xD2 || slot[1] != 0xD4)) {
+        throw Failure(
+            "no record is stored: the record image slot holds no record image" +
+            std::string(slot_blank(slot) ? " (it is erased)" : "") +
+            ". A new board gets its first record from a server identity record ('varnik activate')");
+    }
+    throw Failure("the record image slot holds a damaged record that does not load: " + v.reason +
+                  ". Nothing was changed. 'varnik restore' shows what the backup copy would put back, "
+                  "'varnik image repair --slot' what a repair would restore; 'varnik start-up' repairs it "
+                  "as the host's start does (and asks for a restart)");
+}
+
 namespace {
 
 struct ShowArgs {
@@ -60,38 +77,16 @@ std::vector<int> lay_overrides(const Context& ctx) {
     return done;
 }
 
-// The stored record of the board, read and decoded without writing
-// anything; Failure with the reason when there is none to answer from.
+// The stored record with the library's state set as a load from flash sets
+// it (storage kind flash, the working copy), for the summaries.
 void load_stored(Context& ctx) {
-    Bytes slot;
-    try {
-        slot = read_slot(ctx);
-    } catch (const Failure&) {
-        throw Failure(
-            "no flash with the identity area was found (the partition table names no identity area, or "
-            "its device cannot be read); nothing to show");
-    }
-    Bytes record;
-    Verdict v = check_image(ctx, slot, &record);
-    if (v.ok) {
-        HWID_INFO info;
-        std::memset(&info, 0, sizeof info);
-        std::memcpy(info.hwinfo.bytes, record.data(), kRecordSize);
-        info.cryptotype = 2;
-        CryptoSetHWIDInfo(&info);
-        use_record(record.data());
-        return;
-    }
-    if (slot_blank(slot) || (slot[0] != 0xD2 || slot[1] != 0xD4)) {
-        throw Failure(
-            "no record is stored: the record image slot holds no record image" +
-            std::string(slot_blank(slot) ? " (it is erased)" : "") +
-            ". A new board gets its first record from a server identity record ('varnik activate')");
-    }
-    throw Failure("the record image slot holds a damaged record that does not load: " + v.reason +
-                  ". Nothing was changed. 'varnik restore' shows what the backup copy would put back, "
-                  "'varnik image repair --slot' what a repair would restore; 'varnik start-up' repairs it "
-                  "as the host's start does (and asks for a restart)");
+    Bytes record = stored_record(ctx);
+    HWID_INFO info;
+    std::memset(&info, 0, sizeof info);
+    std::memcpy(info.hwinfo.bytes, record.data(), kRecordSize);
+    info.cryptotype = 2;
+    CryptoSetHWIDInfo(&info);
+    use_record(record.data());
 }
 
 // Brings the working copy to what is to be shown: the record of an image
@@ -99,6 +94,7 @@ void load_stored(Context& ctx) {
 Loaded load(Context& ctx, const Source& src) {
     Loaded l;
     if (!src.image.empty()) {
+        answer_from_record_only();
         Bytes file = read_file(src.image);
         if (file.size() != kImageSize) {
             throw UsageError(src.image + ": " + std::to_string(file.size()) +

@@ -93,6 +93,13 @@ struct SlotPlace {
     uint64_t offset = 0;
 };
 Bytes read_slot(Context& ctx, SlotPlace* place = nullptr);
+// What a command that needs the identity area says on a board without one.
+inline constexpr const char* kNoFlash =
+    "no flash with the identity area was found (the partition table names no identity area, or its "
+    "device cannot be read)";
+// The record stored in the slot, decoded without writing anything; Failure
+// with the reason (no flash, no record stored, a damaged slot) otherwise.
+Bytes stored_record(Context& ctx);
 // Image position of record byte n's data copy (as stored).
 unsigned data_position(unsigned record_byte);
 // True when every byte of the slot is 0xff or every byte is 0: no image.
