@@ -84,8 +84,10 @@ void put_be(Bytes& b, size_t at, uint32_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
 }
 
-std::string why_burn_failed() {
-    if (g_cryptotype != 1 && g_cryptotype != 2) {
+std::string why_burn_failed(Context& ctx) {
+    const int32_t kind = g_cryptotype;  // as the burn left it: reading the slot may change it
+    if (!has_identity_area(ctx)) return std::string(kNoFlash) + "; nothing was burned";
+    if (kind != 1 && kind != 2) {
         return "the record image slot holds no record that loads (blank or damaged), and a burn only changes "
                "a stored record. A blank board gets its first record from a server identity record "
                "('varnik activate'); a damaged one is restored from the backup copy ('varnik restore') or "
@@ -128,7 +130,7 @@ void run_burns(Context& ctx, const std::vector<Burn>& burns, std::vector<int> sh
             if (!done.empty() && !ctx.json) {
                 std::printf("burned %s before the failure\n", done.back()["what"].get<std::string>().c_str());
             }
-            throw Failure("burning " + b.what + " failed: " + why_burn_failed());
+            throw Failure("burning " + b.what + " failed: " + why_burn_failed(ctx));
         }
         done.push_back({{"what", b.what}, {"mode", static_cast<int>(b.mode)}});
     }
@@ -416,7 +418,7 @@ void cmd_activate(Context& ctx, const std::string& file, bool force) {
     });
     if (rc != 0) {
         throw Failure(std::string("burning the server ") + (identity ? "identity" : "MAC") +
-                      " record failed: " + why_burn_failed());
+                      " record failed: " + why_burn_failed(ctx));
     }
     std::vector<const FieldInfo*> list;
     for (int c : identity ? std::vector<int>{5, 33, 34, 65, 66, 72, 84, 215} : std::vector<int>{5, 215}) {

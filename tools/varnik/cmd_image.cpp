@@ -195,6 +195,25 @@ Bytes read_slot(Context& ctx, SlotPlace* place) {
     return buf;
 }
 
+bool has_identity_area(Context& ctx) {
+    // A look only: the library's state (storage kind, records) stays as it was.
+    WorkingCopyKeeper keep;
+    HWID_INFO saved;
+    std::memset(&saved, 0, sizeof saved);
+    std::memcpy(saved.hwinfo.bytes, g_hwid.bytes, kRecordSize);
+    saved.cryptotype = g_cryptotype;
+    struct Restore {
+        HWID_INFO& info;
+        ~Restore() { CryptoSetHWIDInfo(&info); }
+    } restore{saved};
+    try {
+        read_slot(ctx);
+        return true;
+    } catch (const Failure&) {
+        return false;
+    }
+}
+
 void cmd_image_check(Context& ctx, const ImageArgs& a) {
     offline(ctx);
     std::string label;

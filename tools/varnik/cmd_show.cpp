@@ -3,6 +3,7 @@
 // library's slot reader, and the OEM overrides are laid over it as start-up
 // lays them over the working copy; start-up itself never runs here (it may
 // rewrite the slot, migrate a MAC and restart the board: `varnik start-up`).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -122,15 +123,23 @@ Loaded load(Context& ctx, const Source& src) {
     l.source = ctx.on_sim() ? "simulated board " + ctx.board_dir : "this board";
     load_stored(ctx);
     l.overridden = lay_overrides(ctx);
-    if (!l.overridden.empty()) {
-        std::string which;
-        for (int c : l.overridden) which += (which.empty() ? "" : ", ") + std::to_string(c);
-        l.notes.push_back("the OEM information file overrides field" +
-                          std::string(l.overridden.size() > 1 ? "s " : " ") + which +
-                          " (the stored record holds other values)");
-    }
     l.kind = g_cryptotype;
     return l;
+}
+
+// The note on the fields of `asked` that the OEM information file replaces.
+void note_overrides(Loaded& l, const std::vector<const FieldInfo*>& asked) {
+    std::vector<int> which;
+    for (int c : l.overridden) {
+        if (std::any_of(asked.begin(), asked.end(), [c](const FieldInfo* f) { return f->cmd == c; }))
+            which.push_back(c);
+    }
+    if (which.empty()) return;
+    std::string list;
+    for (int c : which) list += (list.empty() ? "" : ", ") + std::to_string(c);
+    l.notes.push_back("the OEM information file overrides field" +
+                      std::string(which.size() > 1 ? "s " : " ") + list +
+                      " (the stored record holds other values)");
 }
 
 void output(const Context& ctx, const Loaded& l, const std::vector<Answer>& answers, bool with_summaries) {
@@ -171,6 +180,7 @@ bool is_zero(const Answer& a) {
 
 void cmd_show(Context& ctx, const ShowArgs& a) {
     Loaded l = load(ctx, a.src);
+    note_overrides(l, every_field());
     std::vector<Answer> shown;
     for (auto& ans : ask_all(ctx, every_field())) {
         if (a.all || ans.field->name != nullptr || !is_zero(ans)) shown.push_back(std::move(ans));
@@ -196,6 +206,7 @@ void cmd_get(Context& ctx, const ShowArgs& a) {
         list.push_back(f);
     }
     Loaded l = load(ctx, a.src);
+    note_overrides(l, list);  // only for the fields asked
     auto answers = ask_all(ctx, list);
     if (a.bare) {
         for (const auto& n : l.notes) std::fprintf(stderr, "varnik: note: %s\n", n.c_str());
