@@ -93,6 +93,7 @@ protected:
             std::istringstream words(emulator);
             for (std::string w; words >> w;) all.push_back(w);
         }
+        all.insert(all.end(), prefix_.begin(), prefix_.end());
         all.push_back(VARNIK_TOOL_PATH);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -190,6 +191,9 @@ protected:
 
     std::string dir_;
     std::unique_ptr<sandbox::SimBoard> board_;
+    // Words run before the tool (after an emulator): e.g. a command that
+    // starts it as another user.
+    std::vector<std::string> prefix_;
 };
 
 // The files that differ between two snapshots of a board: changed, added or

@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "provisioning/burn_modes.h"
+#include "record/field_table.h"
 
 namespace varnik::tool {
 
@@ -53,6 +54,9 @@ struct BurnRecordArgs {
     std::string file;
     bool keep_mac = false;
     bool force = false;
+    bool merge = false;
+    bool yes = false;
+    bool with_overrides = false;
 };
 struct Overrides {
     std::optional<std::string> oem_id, field213, field214;
@@ -80,8 +84,10 @@ void put_be(Bytes& b, size_t at, uint32_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
 }
 
-std::string why_burn_failed() {
-    if (g_cryptotype != 1 && g_cryptotype != 2) {
+std::string why_burn_failed(Context& ctx) {
+    const int32_t kind = g_cryptotype;  // as the burn left it: reading the slot may change it
+    if (!has_identity_area(ctx)) return std::string(kNoFlash) + "; nothing was burned";
+    if (kind != 1 && kind != 2) {
         return "the record image slot holds no record that loads (blank or damaged), and a burn only changes "
                "a stored record. A blank board gets its first record from a server identity record "
                "('varnik activate'); a damaged one is restored from the backup copy ('varnik restore') or "
@@ -101,7 +107,7 @@ struct Burn {
 // Runs the burns in order; each is persisted on its own. Afterwards the
 // fields are shown: `show`, or else the fields the burns' modes write (the
 // library's mode table names them).
-void run_burns(Context& ctx, const std::vector<Burn>& burns, std::vector<int> show = {}) {
+void run_burns(Context& ctx, const std::vector<Burn>& burns, std::vector<int> show = {}, Json extra = {}) {
     if (show.empty()) {
         for (const auto& b : burns) {
             const provisioning::BurnModeRow* row = provisioning::find_burn_mode(static_cast<int>(b.mode));
@@ -124,7 +130,7 @@ void run_burns(Context& ctx, const std::vector<Burn>& burns, std::vector<int> sh
             if (!done.empty() && !ctx.json) {
                 std::printf("burned %s before the failure\n", done.back()["what"].get<std::string>().c_str());
             }
-            throw Failure("burning " + b.what + " failed: " + why_burn_failed());
+            throw Failure("burning " + b.what + " failed: " + why_burn_failed(ctx));
         }
         done.push_back({{"what", b.what}, {"mode", static_cast<int>(b.mode)}});
     }
@@ -132,7 +138,10 @@ void run_burns(Context& ctx, const std::vector<Burn>& burns, std::vector<int> sh
     for (int c : show) list.push_back(find_field(std::to_string(c)));
     auto answers = ask_all(ctx, list);
     if (ctx.json) {
-        print_json({{"burned", done}, {"fields", answers_json(answers)}});
+        Json j = extra.is_object() ? extra : Json::object();
+        j["burned"] = done;
+        j["fields"] = answers_json(answers);
+        print_json(j);
         return;
     }
     for (const auto& d : done) {
@@ -148,13 +157,131 @@ Bytes ident_bytes(const std::string& value, bool text, const std::string& what) 
     return Bytes(value.begin(), value.end());
 }
 
+std::string field_word(const FieldInfo& f) {
+    return f.name != nullptr ? std::string(f.name) + " (" + std::to_string(f.cmd) + ")"
+                             : std::to_string(f.cmd);
+}
+
+// The fields a JSON without a whole record leaves out. A field that only
+// answers what another answers (135 and 72) is named with it.
+std::vector<const FieldInfo*> missing_fields(const RecordInput& in) {
+    auto named = [&](int cmd) {
+        return std::any_of(in.named.begin(), in.named.end(),
+                           [&](const FieldInfo* f) { return f->cmd == cmd; });
+    };
+    std::vector<const FieldInfo*> missing;
+    for (const auto& f : all_fields()) {
+        if (named(f.cmd)) continue;
+        const record::Field* lf = record::find_field(f.cmd);
+        if (lf != nullptr && lf->kind == record::FieldKind::kAlias && named(lf->other)) continue;
+        const bool target_of_named_alias =
+            std::any_of(in.named.begin(), in.named.end(), [&](const FieldInfo* n) {
+                const record::Field* ln = record::find_field(n->cmd);
+                return ln != nullptr && ln->kind == record::FieldKind::kAlias && ln->other == f.cmd;
+            });
+        if (!target_of_named_alias) missing.push_back(&f);
+    }
+    return missing;
+}
+
+// Fields the file lists as the OEM information file's values (show --json on
+// a board with overrides) are another board's overrides, not its record.
+void refuse_overridden(const RecordInput& in, const std::vector<int>& burned, const BurnRecordArgs& a) {
+    if (a.with_overrides) return;
+    std::string which;
+    for (int c : in.overridden) {
+        if (std::find(burned.begin(), burned.end(), c) == burned.end()) continue;
+        const FieldInfo* f = find_field(std::to_string(c));
+        which += (which.empty() ? "" : ", ") + (f != nullptr ? field_word(*f) : std::to_string(c));
+    }
+    if (which.empty()) return;
+    throw UsageError(a.file + ": it lists field" + (which.find(',') != std::string::npos ? "s " : " ") +
+                     which +
+                     " under \"overridden\": the value there is the OEM information file's of the board it "
+                     "was read from, not a record's. Nothing was burned; --with-overrides burns it into the "
+                     "record all the same");
+}
+
+Burn record_burn(const Bytes& record, bool keep_mac) {
+    return {keep_mac ? BurnMode::keep_mac : BurnMode::whole, record,
+            keep_mac ? "the record, keeping the stored MAC" : "the whole record"};
+}
+
 void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
-    Bytes record = record_from_input(ctx, read_file(a.file), a.file);
-    if (!a.keep_mac) check_mac(record.data() + 4, a.file + ": the record's MAC address", a.force);
-    run_burns(ctx,
-              {{a.keep_mac ? BurnMode::keep_mac : BurnMode::whole, record,
-                a.keep_mac ? "the record, keeping the stored MAC" : "the whole record"}},
-              {5, 33, 34, 65, 66, 72, 84, 215});
+    const Bytes file = read_file(a.file);
+    const std::vector<int> shown{5, 33, 34, 65, 66, 72, 84, 215};
+    if (!a.merge) {
+        if (a.yes) throw UsageError("--yes goes with --merge (a whole record is burned without asking)");
+        RecordInput in = read_record_input(ctx, file, a.file, nullptr);
+        if (!in.whole) {
+            auto missing = missing_fields(in);
+            if (!missing.empty()) {
+                std::string list;
+                for (const FieldInfo* f : missing) list += (list.empty() ? "" : ", ") + field_word(*f);
+                throw UsageError(a.file + ": names " + std::to_string(all_fields().size() - missing.size()) +
+                                 " of the " + std::to_string(all_fields().size()) +
+                                 " fields and gives no whole \"record\", so the rest would be burned as 0. "
+                                 "Missing: " +
+                                 list +
+                                 ". Nothing was burned; give every field or a \"record\", or --merge to lay "
+                                 "the named fields over the stored record");
+            }
+        }
+        std::vector<int> every;
+        for (const auto& f : all_fields()) every.push_back(f.cmd);
+        refuse_overridden(in, every, a);
+        if (!a.keep_mac) check_mac(in.record.data() + 4, a.file + ": the record's MAC address", a.force);
+        run_burns(ctx, {record_burn(in.record, a.keep_mac)}, shown);
+        return;
+    }
+
+    // --merge: the named fields over the record as stored; the difference is
+    // shown, and burned only with --yes.
+    ctx.open_board();
+    const Bytes stored = stored_record(ctx);
+    RecordInput in = read_record_input(ctx, file, a.file, &stored);
+    std::vector<int> named;
+    for (const FieldInfo* f : in.named) named.push_back(f->cmd);
+    refuse_overridden(in, named, a);
+    if (a.keep_mac) std::copy(stored.begin() + 4, stored.begin() + 10, in.record.begin() + 4);
+    const auto before = answers_for(ctx, stored);
+    const auto after = answers_for(ctx, in.record);
+    Json changes = Json::array();
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (value_json(before[i]) == value_json(after[i])) continue;
+        changed.push_back(i);
+        const FieldInfo& f = *before[i].field;
+        changes.push_back({{"cmd", f.cmd},
+                           {"name", f.name != nullptr ? Json(f.name) : Json(nullptr)},
+                           {"from", value_json(before[i])},
+                           {"to", value_json(after[i])}});
+    }
+    const bool burn = a.yes && !changed.empty();
+    if (!ctx.json) {
+        if (changed.empty()) {
+            std::printf("%s changes nothing in the stored record; nothing burned\n", a.file.c_str());
+            return;
+        }
+        std::printf("%s over the stored record changes:\n", a.file.c_str());
+        std::printf("%4s  %-48s %s\n", "CMD", "FIELD", "STORED -> NEW");
+        for (size_t i : changed) {
+            std::printf("%4d  %-48s %s -> %s\n", before[i].field->cmd, field_label(*before[i].field).c_str(),
+                        value_text(before[i]).c_str(), value_text(after[i]).c_str());
+        }
+        if (!burn) {
+            std::printf("\nnothing burned; --yes burns it\n");
+            return;
+        }
+        std::printf("\n");
+    } else if (!burn) {
+        print_json({{"changes", changes}, {"burned", Json::array()}});
+        return;
+    }
+    if (!a.keep_mac && stored != in.record) {
+        check_mac(in.record.data() + 4, a.file + ": the record's MAC address", a.force);
+    }
+    run_burns(ctx, {record_burn(in.record, a.keep_mac)}, shown, {{"changes", changes}});
 }
 
 void cmd_burn_mac(Context& ctx, const std::string& mac, bool oem, bool force) {
@@ -291,7 +418,7 @@ void cmd_activate(Context& ctx, const std::string& file, bool force) {
     });
     if (rc != 0) {
         throw Failure(std::string("burning the server ") + (identity ? "identity" : "MAC") +
-                      " record failed: " + why_burn_failed());
+                      " record failed: " + why_burn_failed(ctx));
     }
     std::vector<const FieldInfo*> list;
     for (int c : identity ? std::vector<int>{5, 33, 34, 65, 66, 72, 84, 215} : std::vector<int>{5, 215}) {
@@ -405,7 +532,10 @@ void cmd_oem_set(Context& ctx, const Overrides& o) {
     }
     for (const auto& [kind, value] : steps) {
         int rc = 0;
-        quietly(ctx, [&] { rc = CryptoBurnOEMInfo(kind, value.data(), static_cast<int>(value.size())); });
+        // clang 14 cannot capture structured bindings: the lambda captures named copies.
+        const int k = kind;
+        const Bytes& v = value;
+        quietly(ctx, [&rc, k, &v] { rc = CryptoBurnOEMInfo(k, v.data(), static_cast<int>(v.size())); });
         if (rc != 0) {
             throw Failure(
                 "the OEM information file could not be rewritten (it may be gone now; run with --verbose)");
@@ -496,6 +626,16 @@ void add_burns(Cli& cli) {
     b_rec->add_option("FILE", a->record.file, "record file")->required();
     b_rec->add_flag("--keep-mac", a->record.keep_mac, "keep the MAC address stored on the board");
     b_rec->add_flag("--force", a->record.force, force_help);
+    b_rec->add_flag("--merge", a->record.merge,
+                    "lay the fields FILE names over the stored record; show the difference");
+    b_rec->add_flag("--yes", a->record.yes, "with --merge: burn the difference shown");
+    b_rec->add_flag("--with-overrides", a->record.with_overrides,
+                    "burn fields FILE lists under \"overridden\" (another board's OEM file values)");
+    b_rec->footer(
+        "FILE is 128 raw bytes or JSON. JSON must give the whole record: a \"record\", or every field\n"
+        "in \"fields\"; a partial one is refused unless --merge lays its fields over the stored record\n"
+        "(shown; burned with --yes). Fields listed under \"overridden\" (show --json on a board with an\n"
+        "OEM information file) are refused unless --with-overrides.");
     cli.on(b_rec, [&ctx, a] { cmd_burn_record(ctx, a->record); });
     auto* b_mac = burn->add_subcommand("mac", "the MAC address, e.g. 02:11:22:33:44:55");
     b_mac->add_option("MAC", a->value, "six octets")->required();

@@ -22,6 +22,13 @@ struct ImageArgs {
     bool force = false;
 };
 
+// Work on a file answers for the file: --board still names the board (its
+// slot for --slot), but no board file changes what a record answers.
+void offline(Context& ctx) {
+    ctx.open_board();
+    answer_from_record_only();
+}
+
 // A file of the wrong size is a wrong input (exit 2), like an unreadable one.
 void need_size(const Bytes& b, size_t size, const std::string& label, const char* what) {
     if (b.size() != size) {
@@ -121,16 +128,6 @@ Bytes load_image(Context& ctx, const ImageArgs& a, std::string* label) {
     return a.backup ? from_backup(file) : file;
 }
 
-std::vector<Answer> answers_for(const Context& ctx, const Bytes& record) {
-    WorkingCopyKeeper keep;
-    std::vector<Answer> answers;
-    quietly(ctx, [&] {
-        use_record(record.data());
-        for (const auto& f : all_fields()) answers.push_back(ask(f));
-    });
-    return answers;
-}
-
 }  // namespace
 
 bool slot_blank(const Bytes& slot) {
@@ -183,9 +180,7 @@ Bytes read_slot(Context& ctx, SlotPlace* place) {
     int rc = 0;
     if (ctx.on_sim()) ctx.board->clear_journal();
     quietly(ctx, [&] { rc = GetHWIDDateFromKQmtdByType(1, 0, buf.data(), static_cast<int>(kImageSize)); });
-    if (rc != 0)
-        throw Failure(
-            "the record image slot cannot be read (the identity area is not found or the device fails)");
+    if (rc != 0) throw Failure(kNoFlash);
     if (place != nullptr && ctx.on_sim()) {
         bool found = false;
         for (const auto& e : ctx.board->journal()) {
@@ -200,7 +195,27 @@ Bytes read_slot(Context& ctx, SlotPlace* place) {
     return buf;
 }
 
+bool has_identity_area(Context& ctx) {
+    // A look only: the library's state (storage kind, records) stays as it was.
+    WorkingCopyKeeper keep;
+    HWID_INFO saved;
+    std::memset(&saved, 0, sizeof saved);
+    std::memcpy(saved.hwinfo.bytes, g_hwid.bytes, kRecordSize);
+    saved.cryptotype = g_cryptotype;
+    struct Restore {
+        HWID_INFO& info;
+        ~Restore() { CryptoSetHWIDInfo(&info); }
+    } restore{saved};
+    try {
+        read_slot(ctx);
+        return true;
+    } catch (const Failure&) {
+        return false;
+    }
+}
+
 void cmd_image_check(Context& ctx, const ImageArgs& a) {
+    offline(ctx);
     std::string label;
     Bytes image = load_image(ctx, a, &label);
     Bytes record;
@@ -220,6 +235,7 @@ void cmd_image_check(Context& ctx, const ImageArgs& a) {
 }
 
 void cmd_image_decode(Context& ctx, const ImageArgs& a) {
+    offline(ctx);
     std::string label;
     Bytes image = load_image(ctx, a, &label);
     Bytes record;
@@ -239,6 +255,7 @@ void cmd_image_decode(Context& ctx, const ImageArgs& a) {
 }
 
 void cmd_image_encode(Context& ctx, const ImageArgs& a) {
+    offline(ctx);
     if (a.out.empty()) throw UsageError("image encode needs -o FILE for the image");
     Bytes record = record_from_input(ctx, read_file(a.file), a.file);
     Bytes image(kImageSize, 0);
@@ -255,6 +272,7 @@ void cmd_image_encode(Context& ctx, const ImageArgs& a) {
 }
 
 void cmd_image_repair(Context& ctx, const ImageArgs& a) {
+    offline(ctx);
     std::string label;
     Bytes image = load_image(ctx, a, &label);
     // The record as read: every record byte straight from its data copy, the
@@ -315,6 +333,7 @@ void cmd_image_repair(Context& ctx, const ImageArgs& a) {
 // ---------------------------------------------------------------- transport records
 
 void cmd_transport_encode_identity(Context& ctx, const ImageArgs& a) {
+    offline(ctx);
     if (a.out.empty()) throw UsageError("transport encode identity needs -o FILE for the server record");
     Bytes file = read_file(a.file);
     Bytes image;
@@ -338,6 +357,7 @@ void cmd_transport_encode_identity(Context& ctx, const ImageArgs& a) {
 
 void cmd_transport_encode_mac(Context& ctx, const std::string& mac, const std::string& oem_mac,
                               const std::string& out, bool force) {
+    offline(ctx);
     auto m = parse_mac(mac, "--mac");
     auto o = parse_mac(oem_mac, "--oem-mac");
     check_mac(m.data(), "--mac", force);
@@ -392,6 +412,7 @@ Verdict decode_mac_transport(const Context& ctx, const Bytes& t, uint8_t mac[6],
 }
 
 void cmd_transport_decode_identity(Context& ctx, const ImageArgs& a) {
+    offline(ctx);
     Bytes image;
     Bytes t = read_file(a.file);
     need_size(t, kIdentityTransportSize, a.file, "a server identity record");
@@ -417,6 +438,7 @@ void cmd_transport_decode_identity(Context& ctx, const ImageArgs& a) {
 }
 
 void cmd_transport_decode_mac(Context& ctx, const std::string& file) {
+    offline(ctx);
     uint8_t mac[6] = {}, oem[6] = {};
     Bytes t = read_file(file);
     need_size(t, kMacTransportSize, file, "a server MAC record");

@@ -3,6 +3,7 @@
 // library's slot reader, and the OEM overrides are laid over it as start-up
 // lays them over the working copy; start-up itself never runs here (it may
 // rewrite the slot, migrate a MAC and restart the board: `varnik start-up`).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,23 @@
 #include "record/layout.h"
 
 namespace varnik::tool {
+
+Bytes stored_record(Context& ctx) {
+    const Bytes slot = read_slot(ctx);  // Failure: no flash with the identity area
+    Bytes record;
+    Verdict v = check_image(ctx, slot, &record);
+    if (v.ok) return record;
+    if (slot_blank(slot) || (slot[0] != 0xD2 || slot[1] != 0xD4)) {
+        throw Failure(
+            "no record is stored: the record image slot holds no record image" +
+            std::string(slot_blank(slot) ? " (it is erased)" : "") +
+            ". A new board gets its first record from a server identity record ('varnik activate')");
+    }
+    throw Failure("the record image slot holds a damaged record that does not load: " + v.reason +
+                  ". Nothing was changed. 'varnik restore' shows what the backup copy would put back, "
+                  "'varnik image repair --slot' what a repair would restore; 'varnik start-up' repairs it "
+                  "as the host's start does (and asks for a restart)");
+}
 
 namespace {
 
@@ -60,38 +78,16 @@ std::vector<int> lay_overrides(const Context& ctx) {
     return done;
 }
 
-// The stored record of the board, read and decoded without writing
-// anything; Failure with the reason when there is none to answer from.
+// The stored record with the library's state set as a load from flash sets
+// it (storage kind flash, the working copy), for the summaries.
 void load_stored(Context& ctx) {
-    Bytes slot;
-    try {
-        slot = read_slot(ctx);
-    } catch (const Failure&) {
-        throw Failure(
-            "no flash with the identity area was found (the partition table names no identity area, or "
-            "its device cannot be read); nothing to show");
-    }
-    Bytes record;
-    Verdict v = check_image(ctx, slot, &record);
-    if (v.ok) {
-        HWID_INFO info;
-        std::memset(&info, 0, sizeof info);
-        std::memcpy(info.hwinfo.bytes, record.data(), kRecordSize);
-        info.cryptotype = 2;
-        CryptoSetHWIDInfo(&info);
-        use_record(record.data());
-        return;
-    }
-    if (slot_blank(slot) || (slot[0] != 0xD2 || slot[1] != 0xD4)) {
-        throw Failure(
-            "no record is stored: the record image slot holds no record image" +
-            std::string(slot_blank(slot) ? " (it is erased)" : "") +
-            ". A new board gets its first record from a server identity record ('varnik activate')");
-    }
-    throw Failure("the record image slot holds a damaged record that does not load: " + v.reason +
-                  ". Nothing was changed. 'varnik restore' shows what the backup copy would put back, "
-                  "'varnik image repair --slot' what a repair would restore; 'varnik start-up' repairs it "
-                  "as the host's start does (and asks for a restart)");
+    Bytes record = stored_record(ctx);
+    HWID_INFO info;
+    std::memset(&info, 0, sizeof info);
+    std::memcpy(info.hwinfo.bytes, record.data(), kRecordSize);
+    info.cryptotype = 2;
+    CryptoSetHWIDInfo(&info);
+    use_record(record.data());
 }
 
 // Brings the working copy to what is to be shown: the record of an image
@@ -99,6 +95,7 @@ void load_stored(Context& ctx) {
 Loaded load(Context& ctx, const Source& src) {
     Loaded l;
     if (!src.image.empty()) {
+        answer_from_record_only();
         Bytes file = read_file(src.image);
         if (file.size() != kImageSize) {
             throw UsageError(src.image + ": " + std::to_string(file.size()) +
@@ -126,15 +123,23 @@ Loaded load(Context& ctx, const Source& src) {
     l.source = ctx.on_sim() ? "simulated board " + ctx.board_dir : "this board";
     load_stored(ctx);
     l.overridden = lay_overrides(ctx);
-    if (!l.overridden.empty()) {
-        std::string which;
-        for (int c : l.overridden) which += (which.empty() ? "" : ", ") + std::to_string(c);
-        l.notes.push_back("the OEM information file overrides field" +
-                          std::string(l.overridden.size() > 1 ? "s " : " ") + which +
-                          " (the stored record holds other values)");
-    }
     l.kind = g_cryptotype;
     return l;
+}
+
+// The note on the fields of `asked` that the OEM information file replaces.
+void note_overrides(Loaded& l, const std::vector<const FieldInfo*>& asked) {
+    std::vector<int> which;
+    for (int c : l.overridden) {
+        if (std::any_of(asked.begin(), asked.end(), [c](const FieldInfo* f) { return f->cmd == c; }))
+            which.push_back(c);
+    }
+    if (which.empty()) return;
+    std::string list;
+    for (int c : which) list += (list.empty() ? "" : ", ") + std::to_string(c);
+    l.notes.push_back("the OEM information file overrides field" +
+                      std::string(which.size() > 1 ? "s " : " ") + list +
+                      " (the stored record holds other values)");
 }
 
 void output(const Context& ctx, const Loaded& l, const std::vector<Answer>& answers, bool with_summaries) {
@@ -175,6 +180,7 @@ bool is_zero(const Answer& a) {
 
 void cmd_show(Context& ctx, const ShowArgs& a) {
     Loaded l = load(ctx, a.src);
+    note_overrides(l, every_field());
     std::vector<Answer> shown;
     for (auto& ans : ask_all(ctx, every_field())) {
         if (a.all || ans.field->name != nullptr || !is_zero(ans)) shown.push_back(std::move(ans));
@@ -200,6 +206,7 @@ void cmd_get(Context& ctx, const ShowArgs& a) {
         list.push_back(f);
     }
     Loaded l = load(ctx, a.src);
+    note_overrides(l, list);  // only for the fields asked
     auto answers = ask_all(ctx, list);
     if (a.bare) {
         for (const auto& n : l.notes) std::fprintf(stderr, "varnik: note: %s\n", n.c_str());

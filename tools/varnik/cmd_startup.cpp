@@ -187,13 +187,17 @@ bool backup_record(const Context& ctx, const std::string& path, Bytes* record) {
 
 }  // namespace
 
-void report_start_up(Context& ctx, const std::string& where) {
+void report_start_up(Context& ctx, const std::string& where, bool need_flash) {
     const std::string bpath = backup_path();
     // The health check restores a slot from the backup copy when the backup
     // decodes (and carries the slot's MAC), otherwise from the repair.
     Bytes before;
     const bool backup_usable = backup_record(ctx, bpath, &before);
     StartupOutcome o = run_startup(ctx);
+    if (need_flash && o.returned && g_cryptotype != 0 && g_cryptotype != 1 && g_cryptotype != 2 &&
+        !has_identity_area(ctx)) {
+        throw Failure(std::string(kNoFlash) + ": start-up ran and loaded no record");
+    }
     const bool backup = file_exists(ctx.path(bpath));
     // A backup that this start could not save stays behind as it was: only
     // one that holds the record loaded counts as saved.
@@ -252,7 +256,7 @@ void add_start_up(Cli& cli) {
     Context& ctx = cli.ctx;
     cli.on(c, [&ctx] {
         ctx.open_board();
-        report_start_up(ctx, ctx.on_sim() ? ctx.board_dir : "this board");
+        report_start_up(ctx, ctx.on_sim() ? ctx.board_dir : "this board", true);
     });
 }
 

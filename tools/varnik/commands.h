@@ -65,7 +65,9 @@ struct StartupOutcome {
 StartupOutcome run_startup(Context& ctx);
 // Runs start-up and reports it: storage kind, reboot request, backup copy,
 // banner and summaries. `where` names the board in the report.
-void report_start_up(Context& ctx, const std::string& where);
+// With need_flash, a board without flash with the identity area is a
+// failure (start-up there loads nothing) and nothing is reported.
+void report_start_up(Context& ctx, const std::string& where, bool need_flash = false);
 Json summaries_json(const Context& ctx);
 void print_summaries(const Context& ctx);
 
@@ -93,6 +95,15 @@ struct SlotPlace {
     uint64_t offset = 0;
 };
 Bytes read_slot(Context& ctx, SlotPlace* place = nullptr);
+// What a command that needs the identity area says on a board without one.
+inline constexpr const char* kNoFlash =
+    "no flash with the identity area was found (the partition table names no identity area, or its "
+    "device cannot be read)";
+// True when the board has flash with the identity area (its slot can be read).
+bool has_identity_area(Context& ctx);
+// The record stored in the slot, decoded without writing anything; Failure
+// with the reason (no flash, no record stored, a damaged slot) otherwise.
+Bytes stored_record(Context& ctx);
 // Image position of record byte n's data copy (as stored).
 unsigned data_position(unsigned record_byte);
 // True when every byte of the slot is 0xff or every byte is 0: no image.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -24,6 +25,29 @@ void Context::open_board() {
     // A user's board directory is not a test: an over-program is counted, not fatal.
     board = sandbox::SimBoard::open(board_dir, sandbox::Overprogram::count);
     if (!board) {
+        // A board this user may not read is not a wrong directory: say so.
+        std::string denied;
+        if (::access(board_dir.c_str(), R_OK | X_OK) != 0 && errno == EACCES) {
+            denied = board_dir;
+        } else {
+            std::error_code ec;
+            for (std::filesystem::recursive_directory_iterator it(board_dir, ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                const auto type = it->symlink_status(ec).type();
+                const int mode = type == std::filesystem::file_type::directory ? R_OK | X_OK : R_OK | W_OK;
+                if ((type == std::filesystem::file_type::directory ||
+                     type == std::filesystem::file_type::regular) &&
+                    ::access(it->path().c_str(), mode) != 0 && errno == EACCES) {
+                    denied = it->path().string();
+                    break;
+                }
+            }
+            if (ec && ec == std::errc::permission_denied) denied = board_dir;
+        }
+        if (!denied.empty()) {
+            throw UsageError("--board " + board_dir + ": permission denied (" + denied +
+                             " cannot be read or written by this user; run as the board's owner)");
+        }
         throw UsageError("--board " + board_dir +
                          ": not a simulated board (make one with 'varnik board create')");
     }

@@ -92,9 +92,21 @@ std::string field_label(const FieldInfo& f) {
     return s;
 }
 
+namespace {
+bool g_record_only = false;
+}  // namespace
+
+void answer_from_record_only() { g_record_only = true; }
+
 Answer ask(const FieldInfo& f) {
     unsigned char out[12] = {};
-    get_dvr_hwinfo(f.cmd, out);
+    const record::Field* lf = record::find_field(f.cmd);
+    if (g_record_only && lf != nullptr && lf->kind == record::FieldKind::kCustomChannel) {
+        const uint32_t raw = record::read_run(g_dvr_hwinfo.bytes, lf->run[0]);
+        std::memcpy(out, &raw, sizeof raw);
+    } else {
+        get_dvr_hwinfo(f.cmd, out);
+    }
     Answer a{&f, 0, {}};
     if (f.bytes > 0) {
         a.bytes.assign(out, out + f.bytes);
@@ -114,6 +126,16 @@ std::vector<Answer> ask_all(const Context& ctx, const std::vector<const FieldInf
     std::vector<Answer> answers;
     quietly(ctx, [&] {
         for (const FieldInfo* f : list) answers.push_back(ask(*f));
+    });
+    return answers;
+}
+
+std::vector<Answer> answers_for(const Context& ctx, const Bytes& record) {
+    WorkingCopyKeeper keep;
+    std::vector<Answer> answers;
+    quietly(ctx, [&] {
+        use_record(record.data());
+        for (const auto& f : all_fields()) answers.push_back(ask(f));
     });
     return answers;
 }
@@ -260,7 +282,9 @@ bool looks_like_json(const Bytes& file) {
     return false;
 }
 
-Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string& what) {
+RecordInput read_record_input(const Context& ctx, const Bytes& file, const std::string& what,
+                              const Bytes* start) {
+    RecordInput in;
     Json doc;
     bool is_json = looks_like_json(file);
     if (is_json) {
@@ -277,13 +301,27 @@ Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string
             throw UsageError(what + ": a record is 128 bytes or a JSON object; this file has " +
                              std::to_string(file.size()) + " bytes");
         }
-        return file;
+        in.record = file;
+        in.whole = true;
+        return in;
     }
     if (!doc.is_object()) throw UsageError(what + ": the JSON record must be an object");
     Bytes rec(kRecordSize, 0);
     if (doc.contains("record")) {
         if (!doc["record"].is_string()) throw UsageError(what + ": \"record\" must be a hex string");
-        rec = parse_hex(doc["record"].get<std::string>(), kRecordSize, what + ": \"record\"");
+        Bytes given = parse_hex(doc["record"].get<std::string>(), kRecordSize, what + ": \"record\"");
+        in.whole = true;
+        if (start == nullptr) rec = given;
+    }
+    if (start != nullptr) rec = *start;
+    if (doc.contains("overridden")) {
+        const Json& o = doc["overridden"];
+        if (!o.is_array()) throw UsageError(what + ": \"overridden\" must be a list of command codes");
+        for (const auto& c : o) {
+            if (!c.is_number_integer())
+                throw UsageError(what + ": \"overridden\" must be a list of command codes");
+            in.overridden.push_back(c.get<int>());
+        }
     }
     std::vector<Request> requests;
     if (doc.contains("fields")) {
@@ -307,7 +345,9 @@ Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string
             throw UsageError(what + ": \"fields\" must be an object or a list");
         }
     }
-    if (requests.empty()) return rec;
+    for (const auto& r : requests) in.named.push_back(r.field);
+    in.record = rec;
+    if (requests.empty()) return in;
 
     // Only values that differ from what the record already answers are
     // edits: a listing read back (derived flag, alias) changes nothing.
@@ -321,7 +361,7 @@ Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string
     for (size_t i = 0; i < requests.size(); ++i) {
         if (!same(requests[i], before[i])) edits.push_back(&requests[i]);
     }
-    if (edits.empty()) return rec;
+    if (edits.empty()) return in;
     const auto layout = learn_layout(ctx);
     for (const Request* r : edits) {
         const auto& bits = layout.at(r->field->cmd).bit;
@@ -359,7 +399,12 @@ Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string
                 "; it shares bits with, or is derived from, another field given)");
         }
     }
-    return rec;
+    in.record = rec;
+    return in;
+}
+
+Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string& what) {
+    return read_record_input(ctx, file, what, nullptr).record;
 }
 
 }  // namespace varnik::tool

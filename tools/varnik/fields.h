@@ -32,8 +32,14 @@ struct Answer {
 
 // Queries of the working copy (the caller guards the library's output).
 Answer ask(const FieldInfo& f);
+// Offline work (a file, not this board) answers from the record alone: the
+// channel counts the running machine's device description file may lower
+// (66, 129) are then read from their own bits, and no board file is opened.
+void answer_from_record_only();
 std::vector<Answer> ask_all(const Context& ctx, const std::vector<const FieldInfo*>& list);
 std::vector<const FieldInfo*> every_field();
+// Every field as a record answers it; the working copy is left as it was.
+std::vector<Answer> answers_for(const Context& ctx, const Bytes& record);
 
 std::string value_text(const Answer& a);
 Json value_json(const Answer& a);
@@ -57,6 +63,20 @@ void use_record(const uint8_t* record);
 // "fields": {...}} where fields are named as in `get` and valued as `show
 // --json` prints them (the output of `show --json` reads back unchanged).
 Bytes record_from_input(const Context& ctx, const Bytes& file, const std::string& what);
+
+// The same, with what the file itself says: whether it gives a whole record
+// (128 raw bytes, or JSON with "record"), the fields it names, and the
+// fields it lists under "overridden" (show --json: the OEM file's values,
+// not the record's). With start, the named fields are laid over start and
+// the file's own "record" is not used.
+struct RecordInput {
+    Bytes record;
+    bool whole = false;
+    std::vector<const FieldInfo*> named;
+    std::vector<int> overridden;
+};
+RecordInput read_record_input(const Context& ctx, const Bytes& file, const std::string& what,
+                              const Bytes* start);
 bool looks_like_json(const Bytes& file);
 
 }  // namespace varnik::tool

@@ -27,6 +27,47 @@ constexpr const char* kFooter = R"(Examples:
   varnik --board /tmp/b show               its record
 Exit status: 0 done, 1 the operation failed, 2 a wrong command line, value or input file.)";
 
+// The option named by word on app or, as options fall through, on the
+// commands above it; nullptr when none.
+const CLI::Option* find_option(const CLI::App* app, const std::string& word) {
+    for (; app != nullptr; app = app->get_parent()) {
+        if (const CLI::Option* o = app->get_option_no_throw(word)) return o;
+    }
+    return nullptr;
+}
+
+// The first word of the command line that stands where a command is needed
+// and names none, with the commands that would fit; empty when there is none.
+std::string unknown_command(const CLI::App& root, int argc, char** argv) {
+    const CLI::App* app = &root;
+    std::string path = "varnik";
+    for (int i = 1; i < argc; ++i) {
+        const std::string w = argv[i];
+        if (w == "--") break;
+        if (w.size() > 1 && w[0] == '-') {
+            const std::string name = w.substr(0, w.find('='));
+            const CLI::Option* o = find_option(app, name);
+            if (o != nullptr && o->get_expected_min() > 0 && name == w) ++i;  // its value follows
+            continue;
+        }
+        const auto subs = app->get_subcommands([](const CLI::App*) { return true; });
+        if (subs.empty()) break;
+        const CLI::App* next = nullptr;
+        for (const CLI::App* s : subs) {
+            if (s->check_name(w)) next = s;
+        }
+        if (next == nullptr) {
+            if (app->get_require_subcommand_min() == 0) break;
+            std::string names;
+            for (const CLI::App* s : subs) names += (names.empty() ? "" : ", ") + s->get_name();
+            return path + ": unknown command '" + w + "' (it takes " + names + ")";
+        }
+        app = next;
+        path += " " + w;
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +93,13 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() != 0) {
+            const std::string unknown = unknown_command(app, argc, argv);
+            if (!unknown.empty()) {
+                std::fprintf(stderr, "%s\nRun with --help for more information.\n", unknown.c_str());
+                return kExitUsage;
+            }
+        }
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
     }
     try {
