@@ -16,6 +16,25 @@
 namespace varnik::codec {
 namespace {
 
+// Little-endian words, as MD5 reads and writes them: one load or store on
+// a little-endian CPU.
+inline uint32_t md5_load_le32(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+#else
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+#endif
+}
+inline void md5_store_le32(unsigned char* p, uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    __builtin_memcpy(p, &v, 4);
+#else
+    for (size_t b = 0; b < 4; ++b) p[b] = static_cast<unsigned char>(v >> (8 * b));
+#endif
+}
+
 #define VARNIK_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define VARNIK_MD5_G(x, y, z) (((x) & (z)) | ((y) & ~(z)))
 #define VARNIK_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
@@ -111,11 +130,27 @@ __attribute__((always_inline)) inline void md5_compress_lanes(V state[4], const 
 #undef VARNIK_MD5_I
 #undef VARNIK_MD5_STEP
 
-// MD5 of `count` 64-byte messages, Lanes at a time: each message's words go
-// into its lane, then the message block and the fixed padding block (0x80,
-// zeros, a length of 512 bits) are compressed for all lanes at once. A short
-// last group fills its idle lanes with its first message and drops their
-// digests. V is a vector of Lanes 32-bit words (or uint32_t for one lane).
+// The digest state of one 64-byte message per lane, its sixteen words in x:
+// the message block and the fixed padding block (0x80, zeros, a length of
+// 512 bits) are compressed for all lanes at once.
+template <class V>
+__attribute__((always_inline)) inline void md5_64_lanes(const V x[16], V state[4]) {
+    state[0] = V{} + 0x67452301u;
+    state[1] = V{} + 0xefcdab89u;
+    state[2] = V{} + 0x98badcfeu;
+    state[3] = V{} + 0x10325476u;
+    md5_compress_lanes<V>(state, x);
+    V pad[16];
+    for (size_t w = 0; w < 16; ++w) pad[w] = V{};
+    pad[0] = V{} + 0x80u;
+    pad[14] = V{} + 512u;
+    md5_compress_lanes<V>(state, pad);
+}
+
+// MD5 of `count` 64-byte messages, Lanes at a time, each message's words in
+// its lane. A short last group fills its idle lanes with its first message
+// and drops their digests. V is a vector of Lanes 32-bit words (or uint32_t
+// for one lane).
 template <class V, size_t Lanes>
 inline void md5_blocks64_in_lanes(const unsigned char* const* blocks, size_t count,
                                   unsigned char (*digests)[16]) {
@@ -125,30 +160,16 @@ inline void md5_blocks64_in_lanes(const unsigned char* const* blocks, size_t cou
         alignas(sizeof(V)) uint32_t words[16][Lanes];
         for (size_t lane = 0; lane < Lanes; ++lane) {
             const unsigned char* p = blocks[first + (lane < n ? lane : 0)];
-            for (size_t w = 0; w < 16; ++w) {
-                const unsigned char* q = p + 4 * w;
-                words[w][lane] =
-                    uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
-            }
+            for (size_t w = 0; w < 16; ++w) words[w][lane] = md5_load_le32(p + 4 * w);
         }
         V x[16];
         __builtin_memcpy(x, words, sizeof x);
         V state[4];
-        state[0] = V{} + 0x67452301u;
-        state[1] = V{} + 0xefcdab89u;
-        state[2] = V{} + 0x98badcfeu;
-        state[3] = V{} + 0x10325476u;
-        md5_compress_lanes<V>(state, x);
-        for (size_t w = 0; w < 16; ++w) x[w] = V{};
-        x[0] = V{} + 0x80u;
-        x[14] = V{} + 512u;
-        md5_compress_lanes<V>(state, x);
+        md5_64_lanes<V>(x, state);
         alignas(sizeof(V)) uint32_t out[4][Lanes];
         __builtin_memcpy(out, state, sizeof out);
         for (size_t lane = 0; lane < n; ++lane)
-            for (size_t j = 0; j < 4; ++j)
-                for (size_t b = 0; b < 4; ++b)
-                    digests[first + lane][4 * j + b] = static_cast<unsigned char>(out[j][lane] >> (8 * b));
+            for (size_t j = 0; j < 4; ++j) md5_store_le32(digests[first + lane] + 4 * j, out[j][lane]);
     }
 }
 
