@@ -39,9 +39,20 @@ inline void md5_store_le32(unsigned char* p, uint32_t v) {
 #define VARNIK_MD5_G(x, y, z) (((x) & (z)) | ((y) & ~(z)))
 #define VARNIK_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define VARNIK_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+// The message word and the constant go in first, off the chain of steps:
+// only f waits for the step before.
 #define VARNIK_MD5_STEP(f, a, b, c, d, m, k, s)   \
     do {                                          \
-        a += f(b, c, d) + (m) + (k);              \
+        a += (m) + (k);                           \
+        a += f(b, c, d);                          \
+        a = b + ((a << (s)) | (a >> (32 - (s)))); \
+    } while (0)
+// G as a sum: its two terms share no bit, and the one without b goes in
+// before b is known.
+#define VARNIK_MD5_STEP_G(a, b, c, d, m, k, s)    \
+    do {                                          \
+        a += (m) + (k) + ((c) & ~(d));            \
+        a += (b) & (d);                           \
         a = b + ((a << (s)) | (a >> (32 - (s)))); \
     } while (0)
 
@@ -67,22 +78,22 @@ __attribute__((always_inline)) inline void md5_compress_lanes(V state[4], const 
     VARNIK_MD5_STEP(VARNIK_MD5_F, c, d, a, b, x[14], 0xa679438eu, 17);
     VARNIK_MD5_STEP(VARNIK_MD5_F, b, c, d, a, x[15], 0x49b40821u, 22);
 
-    VARNIK_MD5_STEP(VARNIK_MD5_G, a, b, c, d, x[1], 0xf61e2562u, 5);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, d, a, b, c, x[6], 0xc040b340u, 9);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, c, d, a, b, x[11], 0x265e5a51u, 14);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, b, c, d, a, x[0], 0xe9b6c7aau, 20);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, a, b, c, d, x[5], 0xd62f105du, 5);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, d, a, b, c, x[10], 0x02441453u, 9);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, c, d, a, b, x[15], 0xd8a1e681u, 14);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, b, c, d, a, x[4], 0xe7d3fbc8u, 20);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, a, b, c, d, x[9], 0x21e1cde6u, 5);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, d, a, b, c, x[14], 0xc33707d6u, 9);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, c, d, a, b, x[3], 0xf4d50d87u, 14);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, b, c, d, a, x[8], 0x455a14edu, 20);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, a, b, c, d, x[13], 0xa9e3e905u, 5);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, d, a, b, c, x[2], 0xfcefa3f8u, 9);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, c, d, a, b, x[7], 0x676f02d9u, 14);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, b, c, d, a, x[12], 0x8d2a4c8au, 20);
+    VARNIK_MD5_STEP_G(a, b, c, d, x[1], 0xf61e2562u, 5);
+    VARNIK_MD5_STEP_G(d, a, b, c, x[6], 0xc040b340u, 9);
+    VARNIK_MD5_STEP_G(c, d, a, b, x[11], 0x265e5a51u, 14);
+    VARNIK_MD5_STEP_G(b, c, d, a, x[0], 0xe9b6c7aau, 20);
+    VARNIK_MD5_STEP_G(a, b, c, d, x[5], 0xd62f105du, 5);
+    VARNIK_MD5_STEP_G(d, a, b, c, x[10], 0x02441453u, 9);
+    VARNIK_MD5_STEP_G(c, d, a, b, x[15], 0xd8a1e681u, 14);
+    VARNIK_MD5_STEP_G(b, c, d, a, x[4], 0xe7d3fbc8u, 20);
+    VARNIK_MD5_STEP_G(a, b, c, d, x[9], 0x21e1cde6u, 5);
+    VARNIK_MD5_STEP_G(d, a, b, c, x[14], 0xc33707d6u, 9);
+    VARNIK_MD5_STEP_G(c, d, a, b, x[3], 0xf4d50d87u, 14);
+    VARNIK_MD5_STEP_G(b, c, d, a, x[8], 0x455a14edu, 20);
+    VARNIK_MD5_STEP_G(a, b, c, d, x[13], 0xa9e3e905u, 5);
+    VARNIK_MD5_STEP_G(d, a, b, c, x[2], 0xfcefa3f8u, 9);
+    VARNIK_MD5_STEP_G(c, d, a, b, x[7], 0x676f02d9u, 14);
+    VARNIK_MD5_STEP_G(b, c, d, a, x[12], 0x8d2a4c8au, 20);
 
     VARNIK_MD5_STEP(VARNIK_MD5_H, a, b, c, d, x[5], 0xfffa3942u, 4);
     VARNIK_MD5_STEP(VARNIK_MD5_H, d, a, b, c, x[8], 0x8771f681u, 11);
@@ -129,6 +140,7 @@ __attribute__((always_inline)) inline void md5_compress_lanes(V state[4], const 
 #undef VARNIK_MD5_H
 #undef VARNIK_MD5_I
 #undef VARNIK_MD5_STEP
+#undef VARNIK_MD5_STEP_G
 
 // The digest state of one 64-byte message per lane, its sixteen words in x:
 // the message block and the fixed padding block (0x80, zeros, a length of
