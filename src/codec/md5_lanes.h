@@ -16,13 +16,43 @@
 namespace varnik::codec {
 namespace {
 
+// Little-endian words, as MD5 reads and writes them: one load or store on
+// a little-endian CPU.
+inline uint32_t md5_load_le32(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+#else
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+#endif
+}
+inline void md5_store_le32(unsigned char* p, uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    __builtin_memcpy(p, &v, 4);
+#else
+    for (size_t b = 0; b < 4; ++b) p[b] = static_cast<unsigned char>(v >> (8 * b));
+#endif
+}
+
 #define VARNIK_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define VARNIK_MD5_G(x, y, z) (((x) & (z)) | ((y) & ~(z)))
 #define VARNIK_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define VARNIK_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+// The message word and the constant go in first, off the chain of steps:
+// only f waits for the step before.
 #define VARNIK_MD5_STEP(f, a, b, c, d, m, k, s)   \
     do {                                          \
-        a += f(b, c, d) + (m) + (k);              \
+        a += (m) + (k);                           \
+        a += f(b, c, d);                          \
+        a = b + ((a << (s)) | (a >> (32 - (s)))); \
+    } while (0)
+// G as a sum: its two terms share no bit, and the one without b goes in
+// before b is known.
+#define VARNIK_MD5_STEP_G(a, b, c, d, m, k, s)    \
+    do {                                          \
+        a += (m) + (k) + ((c) & ~(d));            \
+        a += (b) & (d);                           \
         a = b + ((a << (s)) | (a >> (32 - (s)))); \
     } while (0)
 
@@ -48,22 +78,22 @@ __attribute__((always_inline)) inline void md5_compress_lanes(V state[4], const 
     VARNIK_MD5_STEP(VARNIK_MD5_F, c, d, a, b, x[14], 0xa679438eu, 17);
     VARNIK_MD5_STEP(VARNIK_MD5_F, b, c, d, a, x[15], 0x49b40821u, 22);
 
-    VARNIK_MD5_STEP(VARNIK_MD5_G, a, b, c, d, x[1], 0xf61e2562u, 5);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, d, a, b, c, x[6], 0xc040b340u, 9);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, c, d, a, b, x[11], 0x265e5a51u, 14);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, b, c, d, a, x[0], 0xe9b6c7aau, 20);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, a, b, c, d, x[5], 0xd62f105du, 5);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, d, a, b, c, x[10], 0x02441453u, 9);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, c, d, a, b, x[15], 0xd8a1e681u, 14);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, b, c, d, a, x[4], 0xe7d3fbc8u, 20);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, a, b, c, d, x[9], 0x21e1cde6u, 5);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, d, a, b, c, x[14], 0xc33707d6u, 9);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, c, d, a, b, x[3], 0xf4d50d87u, 14);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, b, c, d, a, x[8], 0x455a14edu, 20);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, a, b, c, d, x[13], 0xa9e3e905u, 5);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, d, a, b, c, x[2], 0xfcefa3f8u, 9);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, c, d, a, b, x[7], 0x676f02d9u, 14);
-    VARNIK_MD5_STEP(VARNIK_MD5_G, b, c, d, a, x[12], 0x8d2a4c8au, 20);
+    VARNIK_MD5_STEP_G(a, b, c, d, x[1], 0xf61e2562u, 5);
+    VARNIK_MD5_STEP_G(d, a, b, c, x[6], 0xc040b340u, 9);
+    VARNIK_MD5_STEP_G(c, d, a, b, x[11], 0x265e5a51u, 14);
+    VARNIK_MD5_STEP_G(b, c, d, a, x[0], 0xe9b6c7aau, 20);
+    VARNIK_MD5_STEP_G(a, b, c, d, x[5], 0xd62f105du, 5);
+    VARNIK_MD5_STEP_G(d, a, b, c, x[10], 0x02441453u, 9);
+    VARNIK_MD5_STEP_G(c, d, a, b, x[15], 0xd8a1e681u, 14);
+    VARNIK_MD5_STEP_G(b, c, d, a, x[4], 0xe7d3fbc8u, 20);
+    VARNIK_MD5_STEP_G(a, b, c, d, x[9], 0x21e1cde6u, 5);
+    VARNIK_MD5_STEP_G(d, a, b, c, x[14], 0xc33707d6u, 9);
+    VARNIK_MD5_STEP_G(c, d, a, b, x[3], 0xf4d50d87u, 14);
+    VARNIK_MD5_STEP_G(b, c, d, a, x[8], 0x455a14edu, 20);
+    VARNIK_MD5_STEP_G(a, b, c, d, x[13], 0xa9e3e905u, 5);
+    VARNIK_MD5_STEP_G(d, a, b, c, x[2], 0xfcefa3f8u, 9);
+    VARNIK_MD5_STEP_G(c, d, a, b, x[7], 0x676f02d9u, 14);
+    VARNIK_MD5_STEP_G(b, c, d, a, x[12], 0x8d2a4c8au, 20);
 
     VARNIK_MD5_STEP(VARNIK_MD5_H, a, b, c, d, x[5], 0xfffa3942u, 4);
     VARNIK_MD5_STEP(VARNIK_MD5_H, d, a, b, c, x[8], 0x8771f681u, 11);
@@ -110,12 +140,29 @@ __attribute__((always_inline)) inline void md5_compress_lanes(V state[4], const 
 #undef VARNIK_MD5_H
 #undef VARNIK_MD5_I
 #undef VARNIK_MD5_STEP
+#undef VARNIK_MD5_STEP_G
 
-// MD5 of `count` 64-byte messages, Lanes at a time: each message's words go
-// into its lane, then the message block and the fixed padding block (0x80,
-// zeros, a length of 512 bits) are compressed for all lanes at once. A short
-// last group fills its idle lanes with its first message and drops their
-// digests. V is a vector of Lanes 32-bit words (or uint32_t for one lane).
+// The digest state of one 64-byte message per lane, its sixteen words in x:
+// the message block and the fixed padding block (0x80, zeros, a length of
+// 512 bits) are compressed for all lanes at once.
+template <class V>
+__attribute__((always_inline)) inline void md5_64_lanes(const V x[16], V state[4]) {
+    state[0] = V{} + 0x67452301u;
+    state[1] = V{} + 0xefcdab89u;
+    state[2] = V{} + 0x98badcfeu;
+    state[3] = V{} + 0x10325476u;
+    md5_compress_lanes<V>(state, x);
+    V pad[16];
+    for (size_t w = 0; w < 16; ++w) pad[w] = V{};
+    pad[0] = V{} + 0x80u;
+    pad[14] = V{} + 512u;
+    md5_compress_lanes<V>(state, pad);
+}
+
+// MD5 of `count` 64-byte messages, Lanes at a time, each message's words in
+// its lane. A short last group fills its idle lanes with its first message
+// and drops their digests. V is a vector of Lanes 32-bit words (or uint32_t
+// for one lane).
 template <class V, size_t Lanes>
 inline void md5_blocks64_in_lanes(const unsigned char* const* blocks, size_t count,
                                   unsigned char (*digests)[16]) {
@@ -125,30 +172,16 @@ inline void md5_blocks64_in_lanes(const unsigned char* const* blocks, size_t cou
         alignas(sizeof(V)) uint32_t words[16][Lanes];
         for (size_t lane = 0; lane < Lanes; ++lane) {
             const unsigned char* p = blocks[first + (lane < n ? lane : 0)];
-            for (size_t w = 0; w < 16; ++w) {
-                const unsigned char* q = p + 4 * w;
-                words[w][lane] =
-                    uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
-            }
+            for (size_t w = 0; w < 16; ++w) words[w][lane] = md5_load_le32(p + 4 * w);
         }
         V x[16];
         __builtin_memcpy(x, words, sizeof x);
         V state[4];
-        state[0] = V{} + 0x67452301u;
-        state[1] = V{} + 0xefcdab89u;
-        state[2] = V{} + 0x98badcfeu;
-        state[3] = V{} + 0x10325476u;
-        md5_compress_lanes<V>(state, x);
-        for (size_t w = 0; w < 16; ++w) x[w] = V{};
-        x[0] = V{} + 0x80u;
-        x[14] = V{} + 512u;
-        md5_compress_lanes<V>(state, x);
+        md5_64_lanes<V>(x, state);
         alignas(sizeof(V)) uint32_t out[4][Lanes];
         __builtin_memcpy(out, state, sizeof out);
         for (size_t lane = 0; lane < n; ++lane)
-            for (size_t j = 0; j < 4; ++j)
-                for (size_t b = 0; b < 4; ++b)
-                    digests[first + lane][4 * j + b] = static_cast<unsigned char>(out[j][lane] >> (8 * b));
+            for (size_t j = 0; j < 4; ++j) md5_store_le32(digests[first + lane] + 4 * j, out[j][lane]);
     }
 }
 

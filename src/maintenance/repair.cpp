@@ -350,12 +350,33 @@ struct QuarterMemo {
 // The most digests hashed ahead at once: the widest multi-message path.
 constexpr size_t kAheadMax = 16;
 
+// What the walk ahead (AheadWalk) does for an entry: the cell it sets, and
+// to what. Cells 0 to 63 are the quarter's block, kIgnoredCell takes bytes
+// the walk does not follow, and the cells from kFirstBeforeCell on are the
+// entries' distinct bytes in the quarters checked before it.
+struct WalkStep {
+    uint8_t cell;
+    uint8_t value;
+};
+constexpr uint8_t kIgnoredCell = codec::kBlockSize;
+constexpr uint8_t kFirstBeforeCell = kIgnoredCell + 1;
+constexpr int kCells = kFirstBeforeCell + kMaxDamageEntries;
+constexpr uint8_t kNoCell = 0xFF;  // an entry the walk cannot follow
+static_assert(kCells <= kNoCell);
+
 struct Search {
     const int* arr;
     int* result;
     int count;
     int listed;  // entries in fixes (the damage list's first ones)
     Fix fixes[kMaxDamageEntries];
+    // Per MD5-coded quarter, per search position (index into arr).
+    WalkStep walk_step[codec::kQuarters][kMaxDamageEntries];
+    bool walk_before[codec::kQuarters];  // some entry lies in a quarter checked before it
+    int walk_cells[codec::kQuarters];    // cells in use
+    uint16_t walk_cell_off[codec::kQuarters][kMaxDamageEntries];  // image byte of each cell before it
+    // Per level, the byte its entry replaced in the test image.
+    unsigned char level_saved[kMaxDamageEntries];
     int prefix[kMaxDamageEntries + 1];  // line length before the level's number
     QuarterMemo memo[codec::kQuarters];
     uint32_t crc[codec::kQuarters];  // CRC-32 of the tweaked block (CRC-coded quarters)
@@ -368,6 +389,8 @@ struct Search {
     size_t ahead_pos;
     uint64_t ahead_test[kAheadMax];
     unsigned char ahead_digest[kAheadMax][16];
+    const unsigned char* ahead_blocks[kAheadMax];                         // ahead_block's rows
+    alignas(64) unsigned char ahead_block[kAheadMax][codec::kBlockSize];  // tweaked
     alignas(64) unsigned char base[kImage];  // the image before any level of this search
     alignas(64) unsigned char image[kImage];
     char line[kLineSize];
@@ -444,80 +467,93 @@ char* put_hex(char* out, uint32_t v) {
 // A test whose entries change an MD5-coded quarter's block must hash it,
 // and so must many of the tests that follow it: the last levels' loops are
 // short (two tests on average), so the tests to hash together are found by
-// walking the search's order ahead of it, on a copy of the image, from the
-// test under way. A later test is hashed with it when its block differs from
-// the test's before it (what was known of the quarter no longer holds) and
-// the quarters checked before this one read the same bytes as in the test
-// under way (which passed them, so it will pass them too). Each test still
-// looks at its own digest in its own turn, in the search's order, so what is
+// walking the search's order ahead of it from the test under way. A later
+// test is hashed with it when an entry changed its block since the test
+// before it (what was known of the quarter no longer holds) and the
+// quarters checked before this one read the same bytes as in the test under
+// way (which passed them, so it will pass them too). Each test still looks
+// at its own digest in its own turn, in the search's order, so what is
 // printed and which test passes first do not change; a guess that misses
 // costs a hash, or a test hashed alone, nothing more.
+//
+// The walk follows only what it needs, in cells (WalkStep): the quarter's
+// block and the entries' bytes in the quarters before it, the latter only
+// when there are any (Before). A level keeps the search's choice, and the
+// byte its entry replaced, until the walk first moves it.
+template <bool Before>
 class AheadWalk {
 public:
-    AheadWalk(const Search& s, size_t q) : s_(s), q_(q) {
-        std::memcpy(image_, s.base, kImage);
-        for (int level = s.top; level >= 0; --level) {
-            chosen_[level] = s.result[level];
-            if (!apply(level)) return;
+    AheadWalk(const Search& s, size_t q) : s_(s), steps_(s.walk_step[q]), last_(s.count - 1) {
+        std::memcpy(cells_, s.image + codec::data_pos(q, 0), codec::kBlockSize);
+        if constexpr (Before) {
+            for (int c = kFirstBeforeCell; c < s.walk_cells[q]; ++c)
+                cells_[c] = ref_[c] = s.image[s.walk_cell_off[q][c - kFirstBeforeCell]];
         }
-        // The copy is now the test under way's image.
-        for (int& d : differ_) d = 0;
-        usable_ = true;
     }
 
     // Moves to the next test of the search; false when there is none, or
     // when it has an entry this walk cannot follow (a failed fetch ends the
     // search's level there).
     bool next() {
-        if (!usable_) return false;
         int j = 0;
-        while (j <= s_.top && chosen_[j] >= s_.count - j - 1) ++j;
-        if (j > s_.top) return usable_ = false;
-        for (int level = 0; level <= j; ++level) write(offs_[level], saved_[level]);
-        ++chosen_[j];
-        if (!apply(j)) return usable_ = false;
-        for (int level = j - 1; level >= 0; --level) {
-            chosen_[level] = chosen_[level + 1] + 1;
-            if (!apply(level)) return usable_ = false;
+        for (;; ++j) {
+            if (j > moved_) {
+                if (j > s_.top) return false;
+                // Taken over from the search as it stands in the test under way.
+                chosen_[j] = s_.result[j];
+                saved_[j] = s_.level_saved[j];
+                cell_[j] = steps_[chosen_[j]].cell;
+                if (cell_[j] == kNoCell) return false;
+                moved_ = j;
+            }
+            if (chosen_[j] < last_ - j) break;
         }
-        return true;
+        for (int level = 0; level <= j; ++level) put(cell_[level], saved_[level]);
+        int c = ++chosen_[j];
+        for (int level = j;; --level) {
+            const WalkStep step = steps_[c];
+            if (step.cell == kNoCell) return false;
+            cell_[level] = step.cell;
+            saved_[level] = cells_[step.cell];
+            put(step.cell, step.value);
+            if (level == 0) return true;
+            chosen_[level - 1] = ++c;
+        }
     }
 
-    // The quarters before q read the same bytes as in the test under way.
-    bool same_before() const {
-        for (size_t r = 0; r < q_; ++r)
-            if (differ_[r] != 0) return false;
-        return true;
+    // An entry changed the block since the last call.
+    bool changed() {
+        const bool c = changed_ != 0;
+        changed_ = 0;
+        return c;
     }
-    const unsigned char* block() const { return image_ + codec::data_pos(q_, 0); }
+    // The quarters before q read the same bytes as in the test under way.
+    bool same_before() const { return differ_ == 0; }
+    const unsigned char* block() const { return cells_; }
 
 private:
-    bool apply(int level) {
-        const int index = s_.arr[chosen_[level]] - 1;
-        if (index < 0 || index >= s_.listed) return false;
-        const Fix fix = s_.fixes[index];
-        offs_[level] = fix.off;
-        saved_[level] = image_[fix.off];
-        write(fix.off, fix.value);
-        return true;
-    }
-    // Keeps count, per quarter, of the bytes its checks read that differ
-    // from the test under way.
-    void write(unsigned off, unsigned char value) {
-        const uint8_t r = kReaders[off].quarter;
-        if (r != kNoQuarter) differ_[r] += (value != s_.image[off]) - (image_[off] != s_.image[off]);
-        image_[off] = value;
+    void put(unsigned cell, unsigned char value) {
+        const unsigned char old = cells_[cell];
+        cells_[cell] = value;
+        changed_ |= (old ^ value) & -static_cast<unsigned>(cell < codec::kBlockSize);
+        if constexpr (Before) {
+            // Counts the bytes that differ from the test under way.
+            if (cell >= kFirstBeforeCell) differ_ += (value != ref_[cell]) - (old != ref_[cell]);
+        }
     }
 
     const Search& s_;
-    const size_t q_;
-    bool usable_ = false;
+    const WalkStep* const steps_;
+    const int last_;
+    unsigned changed_ = 0;
+    int moved_ = -1;  // levels up to this one are the walk's own
+    int differ_ = 0;
     // Per level, written before they are read.
     int chosen_[kMaxDamageEntries];
-    uint16_t offs_[kMaxDamageEntries];
+    uint8_t cell_[kMaxDamageEntries];
     unsigned char saved_[kMaxDamageEntries];
-    int differ_[codec::kQuarters] = {};
-    alignas(64) unsigned char image_[kImage];
+    alignas(64) unsigned char cells_[kCells];
+    unsigned char ref_[Before ? kCells : 1];  // the cells in the test under way
 };
 
 // How far the walk looks for tests to hash, in tests per lane.
@@ -525,37 +561,68 @@ constexpr int kAheadTestsPerLane = 4;
 
 // Hashes quarter q's block for the test under way and for the coming tests
 // that will want it, as many as the multi-message path takes in one pass.
-void hash_ahead(Search& s, size_t q) {
+template <bool Before>
+void hash_ahead_with(Search& s, size_t q) {
     const size_t lanes = codec::md5_multi_path().lanes;
     const size_t want = lanes < kAheadMax ? lanes : kAheadMax;
     const codec::Tweak tweak = codec::kTweaks[q];
-    alignas(64) unsigned char cands[kAheadMax][codec::kBlockSize];
-    const unsigned char* blocks[kAheadMax];
     s.ahead_q = q;
     s.ahead_pos = 0;
     s.ahead_len = 0;
     auto add = [&](const unsigned char* block, uint64_t test) {
         const size_t k = s.ahead_len++;
-        std::memcpy(cands[k], block, codec::kBlockSize);
-        cands[k][tweak.index] = static_cast<unsigned char>(cands[k][tweak.index] + tweak.addend);
-        blocks[k] = cands[k];
+        std::memcpy(s.ahead_block[k], block, codec::kBlockSize);
+        s.ahead_block[k][tweak.index] = static_cast<unsigned char>(block[tweak.index] + tweak.addend);
         s.ahead_test[k] = test;
     };
     add(s.image + codec::data_pos(q, 0), s.tests);
-    if (want > 1) {
-        AheadWalk walk(s, q);
-        unsigned char before[codec::kBlockSize];
-        std::memcpy(before, walk.block(), codec::kBlockSize);
+    if (want > 1 && s.count <= kMaxDamageEntries) {
+        AheadWalk<Before> walk(s, q);
         uint64_t test = s.tests;
         for (size_t looked = 0; s.ahead_len < want && looked < want * kAheadTestsPerLane && walk.next();
              ++looked) {
             ++test;
-            if (std::memcmp(walk.block(), before, codec::kBlockSize) == 0) continue;
-            std::memcpy(before, walk.block(), codec::kBlockSize);
-            if (walk.same_before()) add(walk.block(), test);
+            if (walk.changed() && walk.same_before()) add(walk.block(), test);
         }
     }
-    codec::md5_blocks64(blocks, s.ahead_len, s.ahead_digest);
+    codec::md5_blocks64(s.ahead_blocks, s.ahead_len, s.ahead_digest);
+}
+
+__attribute__((noinline)) void hash_ahead(Search& s, size_t q) {
+    if (s.walk_before[q])
+        hash_ahead_with<true>(s, q);
+    else
+        hash_ahead_with<false>(s, q);
+}
+
+// What the walk ahead does for each entry the search can choose, for each
+// MD5-coded quarter: a block byte, a byte of a quarter before it (one cell
+// per distinct byte), or nothing it follows.
+void prepare_walk(Search& s, int start) {
+    for (size_t q = 0; q < codec::kQuarters; ++q) {
+        if (!codec::uses_md5(q)) continue;
+        s.walk_before[q] = false;
+        int cells = kFirstBeforeCell;
+        const int end = s.count < kMaxDamageEntries ? s.count : kMaxDamageEntries;
+        for (int i = 0; i < kMaxDamageEntries; ++i) s.walk_step[q][i] = {kNoCell, 0};
+        for (int i = start < 0 ? 0 : start; i < end; ++i) {
+            const int index = s.arr[i] - 1;
+            if (index < 0 || index >= s.listed) continue;
+            const Fix f = s.fixes[index];
+            const Reader r = kReaders[f.off];
+            int cell = kIgnoredCell;
+            if (r.quarter == q && r.block_index != kNotInBlock) {
+                cell = r.block_index;
+            } else if (r.quarter < q) {
+                cell = kFirstBeforeCell;
+                while (cell < cells && s.walk_cell_off[q][cell - kFirstBeforeCell] != f.off) ++cell;
+                if (cell == cells) s.walk_cell_off[q][cells++ - kFirstBeforeCell] = f.off;
+                s.walk_before[q] = true;
+            }
+            s.walk_step[q][i] = {static_cast<uint8_t>(cell), f.value};
+        }
+        s.walk_cells[q] = cells;
+    }
 }
 
 // Quarter q's digest for the test under way, hashed ahead or now with the
@@ -685,6 +752,7 @@ void search_level(Search& s, int start, int remaining, int bad) {
         if (remaining > 1) {
             s.prefix[remaining - 1] = pos;
             const unsigned char saved = s.image[fix.off];
+            s.level_saved[remaining - 1] = saved;
             const KeptMemo kept = keep_memo(s, fix.off, fetched ? fix.value : saved);
             if (fetched) set_byte(s, fix.off, fix.value);
             search_level(s, i + 1, remaining - 1, bad + (fetched ? 0 : 1));
@@ -702,6 +770,7 @@ void search_level(Search& s, int start, int remaining, int bad) {
             return;
         }
         const unsigned char saved = s.image[fix.off];
+        s.level_saved[0] = saved;
         const KeptMemo kept = keep_memo(s, fix.off, fix.value);
         set_byte(s, fix.off, fix.value);
         if (full_block_check(s, out)) {
@@ -842,9 +911,11 @@ void kqcombine_increase(const int* arr, int start, int* result, int remaining, i
     for (const KQ_LINK_NODE* node = p->next; node != nullptr && s.listed < kMaxDamageEntries;
          node = node->next)
         s.fixes[s.listed++] = to_fix(node->data);
+    for (size_t k = 0; k < kAheadMax; ++k) s.ahead_blocks[k] = s.ahead_block[k];
     std::memcpy(s.image, g_cryptodata, kImage);
     for (auto& m : s.memo) m.code_known = m.or_known = false;
     s.top = remaining - 1;
+    prepare_walk(s, start);
     s.tests = 0;
     s.ahead_q = codec::kQuarters;
     s.ahead_len = 0;
