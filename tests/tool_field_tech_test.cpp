@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A field technician's helpers through the tool: where the identity area
-// lies and the raw slot for a bug report, both without writing the board.
+// lies and the raw slot for a bug report, both without writing the board;
+// several fields burned in one rewrite; fields as NAME=VALUE lines.
 #include "support/tool_runner.h"
 
 namespace varnik::testing {
@@ -105,6 +106,63 @@ TEST_F(ToolTest, WhereAndDumpSayThereIsNoFlashWithTheIdentityArea) {
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
     EXPECT_FALSE(std::filesystem::exists(path("x.img")));
+}
+
+TEST_F(ToolTest, BurnOfSeveralFieldsChangesThemInOneRewriteAndNothingElse) {
+    make_board();
+    const Record stored = lone_chip();
+    put_record(stored);
+    const Bytes before = slot_bytes();
+
+    // Shown, not burned, without --yes.
+    Json shown = expect(0, {"--board", "board", "--json", "burn", "model=66", "mac=02:00:00:00:00:07"}).json();
+    EXPECT_EQ(shown["changes"].size(), 2u) << shown.dump();
+    EXPECT_TRUE(shown["burned"].empty());
+    EXPECT_EQ(slot_bytes(), before);
+
+    Json burned_json =
+        expect(0, {"--board", "board", "--json", "burn", "model=66", "mac=02:00:00:00:00:07", "--yes"}).json();
+    ASSERT_EQ(burned_json["burned"].size(), 1u) << "one rewrite for both fields: " << burned_json.dump();
+    EXPECT_EQ(burned_json["burned"][0]["mode"], 1);
+    Record after{};
+    ASSERT_TRUE(stored_record(after));
+    Record want = stored;
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x07};
+    std::memcpy(want.data() + 4, mac, 6);
+    want[17] = 66;  // the production model's byte
+    EXPECT_EQ(hex_string(after.data(), 128), hex_string(want.data(), 128));
+
+    // Refused before the board is touched: an unknown field, a field twice,
+    // a word that is neither a command nor FIELD=VALUE, a multicast MAC.
+    const Bytes burned = slot_bytes();
+    for (const auto& c : std::vector<std::pair<std::vector<std::string>, const char*>>{
+             {{"nofield=1", "--yes"}, "no field 'nofield'"},
+             {{"model=1", "33=2", "--yes"}, "given twice"},
+             {{"modle", "--yes"}, "unknown command 'modle'"},
+             {{"mac=01:00:00:00:00:00", "--yes"}, "multicast"}}) {
+        std::vector<std::string> args{"--board", "board", "burn"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        ToolResult r = expect(2, args);
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slot_bytes(), burned);
+}
+
+TEST_F(ToolTest, KvPrintsOneNameValueLinePerFieldAndNothingElse) {
+    make_board();
+    put_record(lone_chip());
+    ToolResult r = expect(0, {"--board", "board", "--kv", "get", "mac", "33", "field101"});
+    EXPECT_EQ(r.out, "mac=02:26:2d:34:3b:42\nmodel=" + std::to_string(lone_chip()[17]) + "\nfield101=" +
+                         expect(0, {"--board", "board", "get", "-n", "101"}).out);
+    r = expect(0, {"--board", "board", "--kv", "show"});
+    EXPECT_EQ(r.out.rfind("storage_kind=", 0), 0u) << r.out;
+    for (size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1) {
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(line.find('='), std::string::npos) << line;
+        EXPECT_EQ(line.find(' '), std::string::npos) << line;
+    }
+    expect(2, {"--board", "board", "--kv", "--json", "show"});
+    expect(2, {"--board", "board", "--kv", "get", "-n", "mac"});
 }
 
 }  // namespace

@@ -259,8 +259,8 @@ void cmd_image_decode(Context& ctx, const ImageArgs& a) {
         return;
     }
     if (!v.ok) std::fprintf(stderr, "varnik: warning: %s\n", v.reason.c_str());
-    std::printf("%s\n\n", label.c_str());
-    print_answers(answers);
+    if (!ctx.kv) std::printf("%s\n\n", label.c_str());
+    print_answers(ctx, answers);
 }
 
 void cmd_image_encode(Context& ctx, const ImageArgs& a) {
@@ -443,7 +443,7 @@ void cmd_transport_decode_identity(Context& ctx, const ImageArgs& a) {
         return;
     }
     std::printf("server identity record %s: ok, carries a record image that decodes\n\n", a.file.c_str());
-    print_answers(answers);
+    print_answers(ctx, answers);
 }
 
 void cmd_transport_decode_mac(Context& ctx, const std::string& file) {
