@@ -115,13 +115,15 @@ TEST_F(ToolTest, BurnOfSeveralFieldsChangesThemInOneRewriteAndNothingElse) {
     const Bytes before = slot_bytes();
 
     // Shown, not burned, without --yes.
-    Json shown = expect(0, {"--board", "board", "--json", "burn", "model=66", "mac=02:00:00:00:00:07"}).json();
+    Json shown =
+        expect(0, {"--board", "board", "--json", "burn", "model=66", "mac=02:00:00:00:00:07"}).json();
     EXPECT_EQ(shown["changes"].size(), 2u) << shown.dump();
     EXPECT_TRUE(shown["burned"].empty());
     EXPECT_EQ(slot_bytes(), before);
 
     Json burned_json =
-        expect(0, {"--board", "board", "--json", "burn", "model=66", "mac=02:00:00:00:00:07", "--yes"}).json();
+        expect(0, {"--board", "board", "--json", "burn", "model=66", "mac=02:00:00:00:00:07", "--yes"})
+            .json();
     ASSERT_EQ(burned_json["burned"].size(), 1u) << "one rewrite for both fields: " << burned_json.dump();
     EXPECT_EQ(burned_json["burned"][0]["mode"], 1);
     Record after{};
@@ -152,8 +154,8 @@ TEST_F(ToolTest, KvPrintsOneNameValueLinePerFieldAndNothingElse) {
     make_board();
     put_record(lone_chip());
     ToolResult r = expect(0, {"--board", "board", "--kv", "get", "mac", "33", "field101"});
-    EXPECT_EQ(r.out, "mac=02:26:2d:34:3b:42\nmodel=" + std::to_string(lone_chip()[17]) + "\nfield101=" +
-                         expect(0, {"--board", "board", "get", "-n", "101"}).out);
+    EXPECT_EQ(r.out, "mac=02:26:2d:34:3b:42\nmodel=" + std::to_string(lone_chip()[17]) +
+                         "\nfield101=" + expect(0, {"--board", "board", "get", "-n", "101"}).out);
     r = expect(0, {"--board", "board", "--kv", "show"});
     EXPECT_EQ(r.out.rfind("storage_kind=", 0), 0u) << r.out;
     for (size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1) {

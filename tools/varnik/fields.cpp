@@ -186,7 +186,8 @@ std::string bare_value(const Answer& a) {
 void print_answers(const Context& ctx, const std::vector<Answer>& answers) {
     if (ctx.kv) {
         for (const auto& a : answers) {
-            const std::string name = a.field->name != nullptr ? a.field->name : "field" + std::to_string(a.field->cmd);
+            const std::string name =
+                a.field->name != nullptr ? a.field->name : "field" + std::to_string(a.field->cmd);
             std::printf("%s=%s\n", name.c_str(), bare_value(a).c_str());
         }
         return;

@@ -64,8 +64,12 @@ std::string join(const std::vector<std::string>& v) {
 
 CommandTable::CommandTable(int order, AddCommands add) { tables().emplace_back(order, add); }
 
-void complete_with(const CLI::App* cmd, std::vector<std::string> words) { command_words()[cmd] = std::move(words); }
-void complete_with(const CLI::Option* opt, std::vector<std::string> words) { value_words()[opt] = std::move(words); }
+void complete_with(const CLI::App* cmd, std::vector<std::string> words) {
+    command_words()[cmd] = std::move(words);
+}
+void complete_with(const CLI::Option* opt, std::vector<std::string> words) {
+    value_words()[opt] = std::move(words);
+}
 
 void add_all_commands(Cli& cli) {
     auto t = tables();
@@ -104,7 +108,8 @@ std::string bash_completion(const CLI::App& app) {
          "_varnik_values() {\n"
          "    case \"$1|$2\" in\n";
     for (const auto& n : nodes) {
-        for (const auto& [opt, words] : n.values) s += "    \"" + n.path + "|" + opt + "\") echo \"" + join(words) + "\" ;;\n";
+        for (const auto& [opt, words] : n.values)
+            s += "    \"" + n.path + "|" + opt + "\") echo \"" + join(words) + "\" ;;\n";
     }
     s += "    esac\n"
          "}\n"
