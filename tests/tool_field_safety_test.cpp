@@ -508,13 +508,17 @@ TEST_F(ToolTest, TheBashCompletionFileIsTheOneTheToolMakesAndCompletes) {
     std::ofstream(path("record.bin")) << "x";
     EXPECT_EQ(complete(script, {"varnik", "bu"}, dir_), "burn\n");
     EXPECT_EQ(complete(script, {"varnik", "re"}, dir_), "restore\n");
-    EXPECT_EQ(complete(script, {"varnik", "--board", "b", "burn", "m"}, dir_), "mac\n");
+    EXPECT_EQ(complete(script, {"varnik", "--board", "b", "burn", "rec"}, dir_), "record\n");
     EXPECT_EQ(complete(script, {"varnik", "burn", "mac", "--f"}, dir_), "--force\n");
     EXPECT_EQ(complete(script, {"varnik", "get", "--value"}, dir_), "--value-only\n");
     EXPECT_EQ(complete(script, {"varnik", "--js"}, dir_), "--json\n");
     EXPECT_EQ(complete(script, {"varnik", "show", "--image", "rec"}, dir_), "record.bin\n");
     EXPECT_EQ(complete(script, {"varnik", "image", "decode", "--b"}, dir_), "--backup\n--board\n");
     EXPECT_EQ(complete(script, {"varnik", "transport", "encode", ""}, dir_), "identity\nmac\n");
+    // Field names for get and burn (burn's as FIELD=), media for --medium.
+    EXPECT_EQ(complete(script, {"varnik", "get", "oem_"}, dir_), "oem_id\noem_mac\n");
+    EXPECT_EQ(complete(script, {"varnik", "burn", "oem"}, dir_), "oem-mac\noem_id=\noem_mac=\n");
+    EXPECT_EQ(complete(script, {"varnik", "board", "create", "b", "--medium", "n"}, dir_), "nor\nnand\n");
 }
 
 }  // namespace

@@ -69,13 +69,20 @@ void open_dir_board(Context& ctx, const std::string& dir) {
 
 }  // namespace
 
+namespace {
+// A medium's row name in lower case, as --medium takes it ("nor", "nand", "emmc").
+std::string medium_word(const flash::FlashMedium& row) {
+    std::string n = row.name;
+    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n;
+}
+}  // namespace
+
 void cmd_board_create(Context& ctx, const CreateArgs& a) {
-    // A medium by its row's name, in lower case ("nor", "nand", "emmc").
     std::optional<Medium> medium;
     std::string names;
     for (const flash::FlashMedium& row : flash::kMedia) {
-        std::string n = row.name;
-        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string n = medium_word(row);
         names += (names.empty() ? "" : ", ") + n;
         if (n == a.medium) medium = static_cast<Medium>(row.boot_type);
     }
@@ -272,7 +279,9 @@ void add_board(Cli& cli) {
     board->require_subcommand(1);
     auto* bc = board->add_subcommand("create", "make a simulated board in a new directory");
     bc->add_option("DIR", a->create.dir, "board directory")->required();
-    bc->add_option("--medium", a->create.medium, "nor, nand or emmc (default nor)");
+    std::vector<std::string> media;
+    for (const flash::FlashMedium& row : flash::kMedia) media.push_back(medium_word(row));
+    complete_with(bc->add_option("--medium", a->create.medium, "nor, nand or emmc (default nor)"), media);
     bc->add_option("--partition", a->create.partitions,
                    "NAME:SIZE:ERASE, repeatable (replaces the default table)");
     bc->add_option("--erase-size", a->create.erase_size, "erase-block size of every partition");

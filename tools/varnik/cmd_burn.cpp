@@ -75,6 +75,8 @@ struct BurnArgs {
     Overrides overrides;
     FunctionFields function;
     ExtWriteArgs ext;
+    std::vector<std::string> pairs;
+    bool pairs_yes = false, pairs_force = false;
 };
 
 constexpr const char* kOemFile = "/mnt/mtd/Config/_infoSpecial";
@@ -148,7 +150,7 @@ void run_burns(Context& ctx, const std::vector<Burn>& burns, std::vector<int> sh
         std::printf("burned %s (burn mode %d)\n", d["what"].get<std::string>().c_str(), d["mode"].get<int>());
     }
     std::printf("\n");
-    print_answers(answers);
+    print_answers(ctx, answers);
 }
 
 Bytes ident_bytes(const std::string& value, bool text, const std::string& what) {
@@ -207,6 +209,59 @@ Burn record_burn(const Bytes& record, bool keep_mac) {
             keep_mac ? "the record, keeping the stored MAC" : "the whole record"};
 }
 
+// How a merged record is shown and burned: `what` names where the new
+// values came from.
+struct MergeBurn {
+    std::string what;
+    bool yes = false;
+    bool keep_mac = false;
+    bool force = false;
+};
+
+// Shows the fields the merged record changes against the stored one and,
+// with yes, burns it in one rewrite (mode 1, or 0 keeping the MAC).
+void burn_over_stored(Context& ctx, const Bytes& stored, const Bytes& merged, const MergeBurn& m) {
+    const std::vector<int> shown{5, 33, 34, 65, 66, 72, 84, 215};
+    const auto before = answers_for(ctx, stored);
+    const auto after = answers_for(ctx, merged);
+    Json changes = Json::array();
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (value_json(before[i]) == value_json(after[i])) continue;
+        changed.push_back(i);
+        const FieldInfo& f = *before[i].field;
+        changes.push_back({{"cmd", f.cmd},
+                           {"name", f.name != nullptr ? Json(f.name) : Json(nullptr)},
+                           {"from", value_json(before[i])},
+                           {"to", value_json(after[i])}});
+    }
+    const bool burn = m.yes && !changed.empty();
+    if (!ctx.json) {
+        if (changed.empty()) {
+            std::printf("%s changes nothing in the stored record; nothing burned\n", m.what.c_str());
+            return;
+        }
+        std::printf("%s over the stored record changes:\n", m.what.c_str());
+        std::printf("%4s  %-48s %s\n", "CMD", "FIELD", "STORED -> NEW");
+        for (size_t i : changed) {
+            std::printf("%4d  %-48s %s -> %s\n", before[i].field->cmd, field_label(*before[i].field).c_str(),
+                        value_text(before[i]).c_str(), value_text(after[i]).c_str());
+        }
+        if (!burn) {
+            std::printf("\nnothing burned; --yes burns it\n");
+            return;
+        }
+        std::printf("\n");
+    } else if (!burn) {
+        print_json({{"changes", changes}, {"burned", Json::array()}});
+        return;
+    }
+    if (!m.keep_mac && stored != merged) {
+        check_mac(merged.data() + 4, m.what + ": the record's MAC address", m.force);
+    }
+    run_burns(ctx, {record_burn(merged, m.keep_mac)}, shown, {{"changes", changes}});
+}
+
 void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
     const Bytes file = read_file(a.file);
     const std::vector<int> shown{5, 33, 34, 65, 66, 72, 84, 215};
@@ -244,44 +299,44 @@ void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
     for (const FieldInfo* f : in.named) named.push_back(f->cmd);
     refuse_overridden(in, named, a);
     if (a.keep_mac) std::copy(stored.begin() + 4, stored.begin() + 10, in.record.begin() + 4);
-    const auto before = answers_for(ctx, stored);
-    const auto after = answers_for(ctx, in.record);
-    Json changes = Json::array();
-    std::vector<size_t> changed;
-    for (size_t i = 0; i < before.size(); ++i) {
-        if (value_json(before[i]) == value_json(after[i])) continue;
-        changed.push_back(i);
-        const FieldInfo& f = *before[i].field;
-        changes.push_back({{"cmd", f.cmd},
-                           {"name", f.name != nullptr ? Json(f.name) : Json(nullptr)},
-                           {"from", value_json(before[i])},
-                           {"to", value_json(after[i])}});
-    }
-    const bool burn = a.yes && !changed.empty();
-    if (!ctx.json) {
-        if (changed.empty()) {
-            std::printf("%s changes nothing in the stored record; nothing burned\n", a.file.c_str());
-            return;
+    burn_over_stored(ctx, stored, in.record, {a.file, a.yes, a.keep_mac, a.force});
+}
+
+// burn FIELD=VALUE ...: the fields named over the stored record, in one
+// rewrite, as burn record --merge lays a file's fields.
+void cmd_burn_fields(Context& ctx, const std::vector<std::string>& pairs, bool yes, bool force) {
+    Json fields = Json::object();
+    std::vector<const FieldInfo*> seen;
+    for (const auto& p : pairs) {
+        const size_t eq = p.find('=');
+        if (eq == std::string::npos) {
+            throw UnknownWord("varnik burn: unknown command '" + p +
+                              "' (it takes record, mac, oem-mac, ident, ext, overrides, function, clear-ext, "
+                              "or FIELD=VALUE pairs)");
         }
-        std::printf("%s over the stored record changes:\n", a.file.c_str());
-        std::printf("%4s  %-48s %s\n", "CMD", "FIELD", "STORED -> NEW");
-        for (size_t i : changed) {
-            std::printf("%4d  %-48s %s -> %s\n", before[i].field->cmd, field_label(*before[i].field).c_str(),
-                        value_text(before[i]).c_str(), value_text(after[i]).c_str());
+        const std::string key = p.substr(0, eq);
+        const FieldInfo* f = find_field(key);
+        if (f == nullptr) {
+            throw UsageError("no field '" + key +
+                             "' (give a command code such as 66, or a name such as mac; "
+                             "'varnik show --all' lists them). Nothing was burned");
         }
-        if (!burn) {
-            std::printf("\nnothing burned; --yes burns it\n");
-            return;
+        if (std::find(seen.begin(), seen.end(), f) != seen.end()) {
+            throw UsageError(field_word(*f) + " is given twice. Nothing was burned");
         }
-        std::printf("\n");
-    } else if (!burn) {
-        print_json({{"changes", changes}, {"burned", Json::array()}});
-        return;
+        seen.push_back(f);
+        fields[std::to_string(f->cmd)] = p.substr(eq + 1);
     }
-    if (!a.keep_mac && stored != in.record) {
-        check_mac(in.record.data() + 4, a.file + ": the record's MAC address", a.force);
+    const std::string doc = Json{{"fields", fields}}.dump();
+    const std::string what = "the fields given";
+    ctx.open_board();
+    const Bytes stored = stored_record(ctx);
+    RecordInput in = read_record_input(ctx, Bytes(doc.begin(), doc.end()), what, &stored);
+    // A MAC named is checked as burn mac checks it, whether it changes or not.
+    for (const FieldInfo* f : seen) {
+        if (f->cmd == 5) check_mac(in.record.data() + 4, "MAC address", force);
     }
-    run_burns(ctx, {record_burn(in.record, a.keep_mac)}, shown, {{"changes", changes}});
+    burn_over_stored(ctx, stored, in.record, {what, yes, false, force});
 }
 
 void cmd_burn_mac(Context& ctx, const std::string& mac, bool oem, bool force) {
@@ -430,7 +485,7 @@ void cmd_activate(Context& ctx, const std::string& file, bool force) {
         return;
     }
     std::printf("burned the server %s record %s\n\n", identity ? "identity" : "MAC", file.c_str());
-    print_answers(answers);
+    print_answers(ctx, answers);
 }
 
 // ---------------------------------------------------------------- OEM information file
@@ -614,7 +669,25 @@ void add_burns(Cli& cli) {
     auto a = std::make_shared<BurnArgs>();
     auto* burn =
         cli.app.add_subcommand("burn", "burn the record or single fields into the record image slot");
-    burn->require_subcommand(1);
+    // Either a subcommand or FIELD=VALUE pairs.
+    burn->require_subcommand(0, 1);
+    burn->add_option("FIELD=VALUE", a->pairs,
+                     "fields to burn in one rewrite, e.g. model=66 mac=02:11:22:33:44:55")
+        ->type_name("FIELD=VALUE");
+    complete_with(burn, field_names("="));
+    burn->add_flag("--yes", a->pairs_yes, "with FIELD=VALUE: burn the difference shown");
+    burn->add_flag("--force", a->pairs_force,
+                   "with FIELD=VALUE: " + std::string("burn a MAC address that a boot loader would refuse"));
+    // The subcommand's callback runs before this one: it stays the choice.
+    auto& chosen = cli.action;
+    burn->callback([&chosen, &ctx, a, burn] {
+        if (!burn->get_subcommands().empty()) return;
+        chosen = [&ctx, a] {
+            if (a->pairs.empty())
+                throw UsageError("burn: give a subcommand (see --help) or FIELD=VALUE pairs");
+            cmd_burn_fields(ctx, a->pairs, a->pairs_yes, a->pairs_force);
+        };
+    });
     burn->footer(
         "A burn changes the record as stored: the library reloads the slot first, so no start-up is\n"
         "needed before it; on a board whose slot holds no loadable record a burn fails (a blank\n"

@@ -1,12 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Offline work on record images, backup copies and server transport records.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "codec/image.h"
 #include "commands.h"
+#include "flash/area_guard.h"
+#include "flash/location.h"
+#include "flash/slot_reader.h"
+#include "flash/slot_writer.h"
+#include "platform/platform.h"
 #include "provisioning/transport.h"
 
 namespace varnik::tool {
@@ -250,8 +259,8 @@ void cmd_image_decode(Context& ctx, const ImageArgs& a) {
         return;
     }
     if (!v.ok) std::fprintf(stderr, "varnik: warning: %s\n", v.reason.c_str());
-    std::printf("%s\n\n", label.c_str());
-    print_answers(answers);
+    if (!ctx.kv) std::printf("%s\n\n", label.c_str());
+    print_answers(ctx, answers);
 }
 
 void cmd_image_encode(Context& ctx, const ImageArgs& a) {
@@ -434,7 +443,7 @@ void cmd_transport_decode_identity(Context& ctx, const ImageArgs& a) {
         return;
     }
     std::printf("server identity record %s: ok, carries a record image that decodes\n\n", a.file.c_str());
-    print_answers(answers);
+    print_answers(ctx, answers);
 }
 
 void cmd_transport_decode_mac(Context& ctx, const std::string& file) {
@@ -524,6 +533,142 @@ void add_images(Cli& cli) {
 }
 
 const CommandTable image_table(40, add_images);
+
+// ---- where and dump: a technician's read-only look at the identity area
+
+// Where the identity area lies, located as the slot reader locates it.
+struct AreaPlace {
+    std::string medium;
+    std::string device;
+    uint32_t area_end = 0;
+    uint32_t erase_size = 0;
+    int64_t block_start = 0;
+    int64_t image = 0, spare = 0, extended = 0;  // slot offsets, negative: before the device
+    uint32_t lock_version = 0;                   // 0: the driver reports no protection
+};
+
+AreaPlace locate_identity_area(Context& ctx) {
+    using namespace varnik::flash;
+    ctx.open_board();
+    AreaPlace p;
+    bool found = false;
+    quietly(ctx, [&] {
+        // As a slot read: no rewrite of the block runs meanwhile.
+        AreaGuard guard(AreaGuard::Access::read);
+        UbootInfo info{};
+        if (locate_area(&info) != Located::ok) return;
+        const FlashMedium* medium = find_medium(static_cast<int32_t>(info.eBootType));
+        if (medium == nullptr) return;
+        char path[kDevicePathSize];
+        device_path(info, path);
+        std::string device = path;
+        int fd = platform::board().dev_open(path, O_RDONLY);
+        if (fd < 0) {
+            device = "/dev/mtd/mtd0";  // the reader's second try
+            fd = platform::board().dev_open(device.c_str(), O_RDONLY);
+        }
+        if (fd < 0) return;
+        const bool located = !medium->good_block_search || find_good_block(fd, &info) == 0;
+        // The driver's version query only asks; no lock or unlock is sent.
+        if (located) p.lock_version = Flash_GetLockVersionV2(fd);
+        platform::board().dev_close(fd);
+        if (!located || info.areaEnd < kImageSlotSize) return;
+        p.medium = medium->name;
+        p.device = device;
+        p.area_end = info.areaEnd;
+        p.erase_size = info.eraseSize != 0 ? info.eraseSize : medium->fixed_block;
+        p.block_start = block_geometry(info.areaEnd, p.erase_size, kImageSlotSize).start;
+        p.image = static_cast<int64_t>(info.areaEnd) - slot_distance(kSlotImage);
+        p.spare = static_cast<int64_t>(info.areaEnd) - slot_distance(kSlotSpare);
+        p.extended = static_cast<int64_t>(info.areaEnd) - slot_distance(kSlotExtended);
+        found = true;
+    });
+    if (!found) throw Failure(kNoFlash);
+    return p;
+}
+
+std::string offset_text(int64_t v) {
+    return v < 0 ? std::string("none (before the device start)") : hex32(static_cast<uint32_t>(v));
+}
+Json offset_json(int64_t v) { return v < 0 ? Json(nullptr) : Json(v); }
+
+void cmd_where(Context& ctx) {
+    const AreaPlace p = locate_identity_area(ctx);
+    const int64_t block_end = p.block_start + p.erase_size;
+    if (ctx.json) {
+        print_json({{"medium", p.medium},
+                    {"device", p.device},
+                    {"area_end", p.area_end},
+                    {"erase_size", p.erase_size},
+                    {"block", {{"start", p.block_start}, {"end", block_end}}},
+                    {"slots",
+                     {{"image", offset_json(p.image)},
+                      {"spare", offset_json(p.spare)},
+                      {"extended", offset_json(p.extended)}}},
+                    {"lock", {{"protection", p.lock_version != 0}, {"version", p.lock_version}}}});
+        return;
+    }
+    std::printf("medium         %s\n", p.medium.c_str());
+    std::printf("device         %s\n", p.device.c_str());
+    std::printf("erase size     %s\n", hex32(p.erase_size).c_str());
+    std::printf("block          %s - %s (the erase block a burn rewrites)\n",
+                hex32(static_cast<uint32_t>(p.block_start)).c_str(),
+                hex32(static_cast<uint32_t>(block_end)).c_str());
+    std::printf("area end       %s\n", hex32(p.area_end).c_str());
+    std::printf("record image   %s (1024 bytes)\n", offset_text(p.image).c_str());
+    std::printf("spare slot     %s (1024 bytes)\n", offset_text(p.spare).c_str());
+    std::printf("extended slot  %s (896 bytes)\n", offset_text(p.extended).c_str());
+    if (p.lock_version != 0) {
+        std::printf("lock           write protection by the lock driver (version %s)\n",
+                    hex32(p.lock_version).c_str());
+    } else {
+        std::printf(
+            "lock           no write protection reported (the driver does not answer the version query)\n");
+    }
+}
+
+void cmd_dump(Context& ctx, const std::string& file, bool force) {
+    ctx.open_board();
+    if (!force && file_exists(file)) throw Failure(file + " exists; --force overwrites it");
+    const Bytes slot = read_slot(ctx);  // Failure: no flash with the identity area
+    // O_EXCL without --force: a file made meanwhile is not overwritten either.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL), 0644);
+    if (fd < 0) {
+        throw Failure(file + ": cannot be written (" + std::strerror(errno) + ")" +
+                      (errno == EEXIST ? "; --force overwrites it" : ""));
+    }
+    const ssize_t n = ::write(fd, slot.data(), slot.size());
+    if (::close(fd) != 0 || n != static_cast<ssize_t>(slot.size())) {
+        ::unlink(file.c_str());
+        throw Failure(file + ": short write");
+    }
+    if (ctx.json) {
+        print_json({{"file", file}, {"length", slot.size()}, {"blank", slot_blank(slot)}});
+    } else {
+        std::printf("%s: the record image slot, %zu bytes%s\n", file.c_str(), slot.size(),
+                    slot_blank(slot) ? " (blank)" : "");
+    }
+}
+
+void add_where_dump(Cli& cli) {
+    Context& ctx = cli.ctx;
+    auto* where = cli.app.add_subcommand(
+        "where",
+        "where the identity area lies: device, erase block, slot offsets, medium, lock driver. Reads only");
+    cli.on(where, [&ctx] { cmd_where(ctx); });
+    struct DumpArgs {
+        std::string file;
+        bool force = false;
+    };
+    auto d = std::make_shared<DumpArgs>();
+    auto* dump =
+        cli.app.add_subcommand("dump", "write the raw record image slot (1024 bytes) to FILE. Reads only");
+    dump->add_option("FILE", d->file, "file to write")->required();
+    dump->add_flag("--force", d->force, "overwrite FILE if it exists");
+    cli.on(dump, [&ctx, d] { cmd_dump(ctx, d->file, d->force); });
+}
+
+const CommandTable where_table(16, add_where_dump);
 
 }  // namespace
 

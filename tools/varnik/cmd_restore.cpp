@@ -189,7 +189,7 @@ void cmd_restore(Context& ctx, const RestoreArgs& a) {
     std::printf("\nthe record %s:\n\n", written       ? "written into the slot"
                                         : same_record ? "already in the slot"
                                                       : "to write");
-    print_answers(answers);
+    print_answers(ctx, answers);
     if (same_record) {
         std::printf("\nthe slot already holds the backup copy's record: nothing written\n");
     } else if (!written) {

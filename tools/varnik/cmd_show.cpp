@@ -161,12 +161,18 @@ void output(const Context& ctx, const Loaded& l, const std::vector<Answer>& answ
         return;
     }
     for (const auto& n : l.notes) std::fprintf(stderr, "varnik: note: %s\n", n.c_str());
+    if (ctx.kv) {
+        // Lines a shell reads: the storage kind as one more, nothing else.
+        if (with_summaries) std::printf("storage_kind=%d\n", l.image ? 0 : l.kind);
+        print_answers(ctx, answers);
+        return;
+    }
     if (with_summaries) {
         std::printf("%s\nstorage kind: %s\n\n", l.source.c_str(),
                     l.image ? "image file"
                             : (std::to_string(l.kind) + " (" + storage_kind_name(l.kind) + ")").c_str());
     }
-    print_answers(answers);
+    print_answers(ctx, answers);
     if (with_summaries) print_summaries(ctx);
 }
 
@@ -188,13 +194,8 @@ void cmd_show(Context& ctx, const ShowArgs& a) {
     output(ctx, l, shown, true);
 }
 
-// The value alone, as a script takes it: decimal numbers, hex bytes.
-std::string bare_value(const Answer& a) {
-    return a.field->bytes == 0 ? std::to_string(a.number) : hex(a.bytes);
-}
-
 void cmd_get(Context& ctx, const ShowArgs& a) {
-    if (a.bare && ctx.json) throw UsageError("get: give -n or --json, not both");
+    if (a.bare && (ctx.json || ctx.kv)) throw UsageError("get: give one of -n, --json and --kv");
     std::vector<const FieldInfo*> list;
     for (const auto& k : a.keys) {
         const FieldInfo* f = find_field(k);
@@ -233,6 +234,7 @@ void add_show_get(Cli& cli) {
 
     auto* get = cli.app.add_subcommand("get", "single fields by command code (66), field66 or name (mac)");
     get->add_option("FIELD", a->keys, "fields to answer")->required();
+    complete_with(get, field_names());
     get->add_flag("-n,--value-only", a->bare, "print the bare values, one a line, for scripts");
     add_image_source(get, *a);
     cli.on(get, [&ctx, a] { cmd_get(ctx, *a); });

@@ -220,7 +220,7 @@ void report_start_up(Context& ctx, const std::string& where, bool need_flash) {
                                            "the damaged image, rewrote the slot and asked for a restart")
                         : "no";
     std::string banner;
-    if (o.returned) banner = captured(Context{false, false, {}, {}}, [] { show_dvr_info(); });
+    if (o.returned) banner = captured(Context{}, [] { show_dvr_info(); });
     if (ctx.json) {
         Json j{
             {"board", where},   {"returned", o.returned}, {"reboot_requested", !o.returned || o.reboots > 0},

@@ -45,8 +45,13 @@ struct CommandTable {
 // Adds every registered table's subcommands to cli.app.
 void add_all_commands(Cli& cli);
 
+// Words the shell completes for a command's positional arguments (after
+// its subcommands), or for an option's value (in place of file names).
+void complete_with(const CLI::App* cmd, std::vector<std::string> words);
+void complete_with(const CLI::Option* opt, std::vector<std::string> words);
+
 // A bash completion script for the command tree of app (every subcommand,
-// its options, and which options take a value).
+// its options, which options take a value, and the words given above).
 std::string bash_completion(const CLI::App& app);
 
 // ---- show and get

@@ -42,6 +42,11 @@ inline constexpr int kExitUsage = 2;
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A word that stands where a command is needed and names none; the message
+// names it with the command ("varnik burn: unknown command 'x' ...").
+struct UnknownWord : UsageError {
+    using UsageError::UsageError;
+};
 // The operation was attempted and did not succeed.
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -49,6 +54,7 @@ struct Failure : std::runtime_error {
 
 struct Context {
     bool json = false;
+    bool kv = false;  // --kv: fields as NAME=VALUE lines
     bool verbose = false;
     std::string board_dir;                     // --board, empty for the real board
     std::unique_ptr<sandbox::SimBoard> board;  // installed when board_dir is set

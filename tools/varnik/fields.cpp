@@ -171,7 +171,27 @@ Json answers_json(const std::vector<Answer>& answers) {
     return list;
 }
 
-void print_answers(const std::vector<Answer>& answers) {
+std::vector<std::string> field_names(const std::string& suffix) {
+    std::vector<std::string> names;
+    for (const FieldInfo& f : all_fields()) {
+        if (f.name != nullptr) names.push_back(f.name + suffix);
+    }
+    return names;
+}
+
+std::string bare_value(const Answer& a) {
+    return a.field->bytes == 0 ? std::to_string(a.number) : hex(a.bytes);
+}
+
+void print_answers(const Context& ctx, const std::vector<Answer>& answers) {
+    if (ctx.kv) {
+        for (const auto& a : answers) {
+            const std::string name =
+                a.field->name != nullptr ? a.field->name : "field" + std::to_string(a.field->cmd);
+            std::printf("%s=%s\n", name.c_str(), bare_value(a).c_str());
+        }
+        return;
+    }
     std::printf("%4s  %-48s %s\n", "CMD", "FIELD", "VALUE");
     for (const auto& a : answers) {
         std::printf("%4d  %-48s %s\n", a.field->cmd, field_label(*a.field).c_str(), value_text(a).c_str());

@@ -23,6 +23,9 @@ const std::vector<FieldInfo>& all_fields();
 // By command code ("66"), "field66" or name ("mac"); nullptr when unknown.
 const FieldInfo* find_field(const std::string& key);
 std::string field_label(const FieldInfo& f);
+// The names of the fields that have one, in command order, each followed by
+// suffix (the shell completes them).
+std::vector<std::string> field_names(const std::string& suffix = "");
 
 struct Answer {
     const FieldInfo* field;
@@ -44,7 +47,11 @@ std::vector<Answer> answers_for(const Context& ctx, const Bytes& record);
 std::string value_text(const Answer& a);
 Json value_json(const Answer& a);
 Json answers_json(const std::vector<Answer>& answers);
-void print_answers(const std::vector<Answer>& answers);
+// The value alone, as a script takes it: decimal numbers, hex bytes.
+std::string bare_value(const Answer& a);
+// The table of answers, or with ctx.kv one NAME=VALUE line each (the name,
+// or fieldN where the field has none; the value as bare_value gives it).
+void print_answers(const Context& ctx, const std::vector<Answer>& answers);
 
 // The working copy, saved and put back around work that borrows it.
 class WorkingCopyKeeper {

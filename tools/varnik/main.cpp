@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "varnik 1.0.1");
     app.add_option("--board", ctx.board_dir, "work on the simulated board in DIR instead of this board")
         ->type_name("DIR");
-    app.add_flag("--json", ctx.json, "print JSON for scripts instead of tables");
+    auto* json = app.add_flag("--json", ctx.json, "print JSON for scripts instead of tables");
+    app.add_flag("--kv", ctx.kv, "print fields as NAME=VALUE lines for shell scripts")->excludes(json);
     app.add_flag("-v,--verbose", ctx.verbose, "show the library's own log lines (on standard error)");
 
     Cli cli{app, ctx, action};
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
         if (action) action();
         std::fflush(stdout);
         return kExitOk;
+    } catch (const UnknownWord& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\nRun with --help for more information.\n", e.what());
+        return kExitUsage;
     } catch (const UsageError& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "varnik: %s\n", e.what());

@@ -3,6 +3,7 @@
 // command tree they build.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <utility>
 
 #include "commands.h"
@@ -16,9 +17,19 @@ std::vector<std::pair<int, AddCommands>>& tables() {
     return t;
 }
 
+std::map<const CLI::App*, std::vector<std::string>>& command_words() {
+    static std::map<const CLI::App*, std::vector<std::string>> m;
+    return m;
+}
+std::map<const CLI::Option*, std::vector<std::string>>& value_words() {
+    static std::map<const CLI::Option*, std::vector<std::string>> m;
+    return m;
+}
+
 struct Node {
     std::string path;  // subcommand names from the top, joined by spaces
-    std::vector<std::string> subs, opts, vals;
+    std::vector<std::string> subs, opts, vals, words;
+    std::vector<std::pair<std::string, std::vector<std::string>>> values;  // option -> its words
 };
 
 void walk(const CLI::App& app, const std::string& path, std::vector<Node>& out) {
@@ -29,11 +40,14 @@ void walk(const CLI::App& app, const std::string& path, std::vector<Node>& out) 
         std::vector<std::string> names;
         for (const auto& s : o->get_snames()) names.push_back("-" + s);
         for (const auto& l : o->get_lnames()) names.push_back("--" + l);
+        const auto words = value_words().find(o);
         for (const auto& name : names) {
             n.opts.push_back(name);
             if (o->get_expected_min() > 0) n.vals.push_back(name);
+            if (words != value_words().end()) n.values.emplace_back(name, words->second);
         }
     }
+    if (const auto w = command_words().find(&app); w != command_words().end()) n.words = w->second;
     std::vector<const CLI::App*> subs = app.get_subcommands([](const CLI::App*) { return true; });
     for (const CLI::App* s : subs) n.subs.push_back(s->get_name());
     out.push_back(n);
@@ -49,6 +63,13 @@ std::string join(const std::vector<std::string>& v) {
 }  // namespace
 
 CommandTable::CommandTable(int order, AddCommands add) { tables().emplace_back(order, add); }
+
+void complete_with(const CLI::App* cmd, std::vector<std::string> words) {
+    command_words()[cmd] = std::move(words);
+}
+void complete_with(const CLI::Option* opt, std::vector<std::string> words) {
+    value_words()[opt] = std::move(words);
+}
 
 void add_all_commands(Cli& cli) {
     auto t = tables();
@@ -77,15 +98,25 @@ std::string bash_completion(const CLI::App& app) {
         "    case \"$1\" in\n";
     for (const auto& n : nodes) {
         s += "    \"" + n.path + "\") subs=\"" + join(n.subs) + "\" opts=\"" + join(n.opts) + "\" vals=\"" +
-             join(n.vals) + "\" ;;\n";
+             join(n.vals) + "\" words=\"" + join(n.words) + "\" ;;\n";
     }
-    s += "    *) subs=\"\" opts=\"\" vals=\"\" ;;\n"
+    s += "    *) subs=\"\" opts=\"\" vals=\"\" words=\"\" ;;\n"
          "    esac\n"
+         "}\n"
+         "\n"
+         "# The words an option's value takes: _varnik_values PATH OPTION\n"
+         "_varnik_values() {\n"
+         "    case \"$1|$2\" in\n";
+    for (const auto& n : nodes) {
+        for (const auto& [opt, words] : n.values)
+            s += "    \"" + n.path + "|" + opt + "\") echo \"" + join(words) + "\" ;;\n";
+    }
+    s += "    esac\n"
          "}\n"
          "\n"
          "_varnik() {\n"
          "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-         "    local path=\"\" i w subs opts vals global_opts global_vals\n"
+         "    local path=\"\" i w subs opts vals words values global_opts global_vals\n"
          "    _varnik_node \"\"\n"
          "    global_opts=$opts global_vals=$vals\n"
          "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
@@ -100,16 +131,23 @@ std::string bash_completion(const CLI::App& app) {
          "    _varnik_node \"$path\"\n"
          "    COMPREPLY=()\n"
          "    if ((COMP_CWORD > 1)) && [[ \" $vals $global_vals \" == *\" $prev \"* ]]; then\n"
+         "        values=$(_varnik_values \"$path\" \"$prev\")\n"
          "        if [[ $prev == --board ]]; then\n"
          "            COMPREPLY=($(compgen -d -- \"$cur\"))\n"
+         "        elif [[ -n $values ]]; then\n"
+         "            COMPREPLY=($(compgen -W \"$values\" -- \"$cur\"))\n"
          "        else\n"
          "            COMPREPLY=($(compgen -f -- \"$cur\"))\n"
          "        fi\n"
          "    elif [[ $cur == -* ]]; then\n"
          "        [[ -n $path ]] && opts=\"$opts $global_opts\"\n"
          "        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
-         "    elif [[ -n $subs ]]; then\n"
-         "        COMPREPLY=($(compgen -W \"$subs\" -- \"$cur\"))\n"
+         "    elif [[ -n $subs$words ]]; then\n"
+         "        COMPREPLY=($(compgen -W \"$subs $words\" -- \"$cur\"))\n"
+         "        # a FIELD= word goes on with its value, not a space\n"
+         "        if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == *= ]]; then\n"
+         "            compopt -o nospace 2>/dev/null\n"
+         "        fi\n"
          "    else\n"
          "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
          "    fi\n"
