@@ -136,6 +136,16 @@ foreach(component runtime tools)
     set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${VARNIK_DEB_DEPENDS_${component}}")
   endif()
 endforeach()
+# dpkg-shlibdeps finds the tool's libvarnik.so.1 in the build (the package's
+# own library, with no package information yet: the dependency is set here).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+# The tool calls the library's private node (VARNIK_PRIVATE): it needs the
+# very build it was released with.
+if(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS)
+  string(PREPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvarnik1 (= ${VARNIK_DEB_VERSION}), ")
+else()
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvarnik1 (= ${VARNIK_DEB_VERSION})")
+endif()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 

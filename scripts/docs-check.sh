@@ -41,7 +41,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target help | grep -q '^[^ ]*varnik_tool:' ||
     fail "$build does not build the tool (configure it with -DVARNIK_TOOL=ON)"
-cmake --build "$build" --parallel "$(nproc)" --target varnik varnik_tool varnik_sandbox >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target varnik varnik_tool varnik_sandbox varnik_static >/dev/null
 
 # ---- The install, laid out as the README's configure lays it.
 install_build=$build

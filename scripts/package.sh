@@ -135,7 +135,8 @@ for arch in $arches; do
             local work
             work=$(mktemp -d)
             mkdir "$work/debian" && touch "$work/debian/control"
-            (cd "$work" && dpkg-shlibdeps -O --ignore-missing-info -l"/usr/$triple/lib" "$1" 2>/dev/null) |
+            # -l"$build": the tool's libvarnik.so.1 (its dependency is set by the build).
+            (cd "$work" && dpkg-shlibdeps -O --ignore-missing-info -l"/usr/$triple/lib" -l"$build" "$1" 2>/dev/null) |
                 sed -n "s/^shlibs:Depends=//; s/:$arch//g; s/-$arch-cross//g; p"
             rm -rf "$work"
         }

@@ -1,13 +1,20 @@
 # SPDX-License-Identifier: MIT
-# Compares the defined dynamic symbols of the shared library with the list:
-# the same names, each in the version node VARNIK_1.0, and the same names in
-# the Debian symbols file of libvarnik1 (packaging/libvarnik1.symbols, found
-# beside src/ unless SYMBOLS names it).
+# Compares the defined dynamic symbols of the shared library with the lists:
+# the public names (EXPECTED) each in the version node VARNIK_1.0 and in the
+# Debian symbols file of libvarnik1 (packaging/libvarnik1.symbols, found
+# beside src/ unless SYMBOLS names it); the varnik tool's internal calls
+# (src/tool_exports.txt beside EXPECTED unless TOOL_EXPECTED names it) each
+# in the node VARNIK_PRIVATE, and nothing else.
 set(node VARNIK_1.0)
+set(private_node VARNIK_PRIVATE)
 if(NOT SYMBOLS)
   get_filename_component(top ${EXPECTED} DIRECTORY)
   get_filename_component(top ${top} DIRECTORY)
   set(SYMBOLS ${top}/packaging/libvarnik1.symbols)
+endif()
+if(NOT TOOL_EXPECTED)
+  get_filename_component(src_dir ${EXPECTED} DIRECTORY)
+  set(TOOL_EXPECTED ${src_dir}/tool_exports.txt)
 endif()
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIB}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -16,13 +23,19 @@ if(NOT rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(actual "")
+set(actual_private "")
 set(unversioned "")
 foreach(line ${lines})
   string(REGEX MATCH "^([^ ]+) " m "${line}")
   if(m)
     string(STRIP "${CMAKE_MATCH_1}" sym)
-    # The node's own name is defined as an absolute symbol (nm prints it bare).
-    if(sym STREQUAL "${node}" OR sym STREQUAL "${node}@@${node}")
+    # A node's own name is defined as an absolute symbol (nm prints it bare).
+    if(sym MATCHES "^(${node}|${private_node})(@@(${node}|${private_node}))?$")
+      continue()
+    endif()
+    if(sym MATCHES "@@${private_node}$")
+      string(REGEX REPLACE "@.*" "" sym "${sym}")
+      list(APPEND actual_private ${sym})
       continue()
     endif()
     if(NOT sym MATCHES "@@${node}$")
@@ -32,6 +45,17 @@ foreach(line ${lines})
     list(APPEND actual ${sym})
   endif()
 endforeach()
+list(REMOVE_DUPLICATES actual_private)
+list(SORT actual_private)
+file(STRINGS ${TOOL_EXPECTED} expected_private REGEX "^[A-Za-z_]")
+list(SORT expected_private)
+if(NOT actual_private STREQUAL expected_private)
+  set(missing ${expected_private})
+  list(REMOVE_ITEM missing ${actual_private})
+  set(extra ${actual_private})
+  list(REMOVE_ITEM extra ${expected_private})
+  message(FATAL_ERROR "symbols of ${private_node} differ from ${TOOL_EXPECTED}\n missing: ${missing}\n extra: ${extra}")
+endif()
 if(unversioned)
   message(FATAL_ERROR "exported symbols outside the node ${node}: ${unversioned}")
 endif()
@@ -51,6 +75,10 @@ endif()
 file(STRINGS ${SYMBOLS} entries REGEX "^ ")
 set(listed "")
 foreach(entry ${entries})
+  # The tool's private node is listed as a whole, not name by name.
+  if(entry MATCHES "^ \\(symver\\)${private_node} [0-9]")
+    continue()
+  endif()
   if(NOT entry MATCHES "^ ([A-Za-z_][A-Za-z0-9_.]*)@${node} [0-9]")
     message(FATAL_ERROR "${SYMBOLS}: not a symbol of ${node}: '${entry}'")
   endif()
@@ -66,4 +94,6 @@ if(NOT listed STREQUAL expected)
   message(FATAL_ERROR "${SYMBOLS} differs from the exports\n not in it: ${missing}\n only in it: ${extra}")
 endif()
 list(LENGTH actual n)
-message(STATUS "${n} exported symbols as listed, in ${node} and in the symbols file")
+list(LENGTH actual_private n_private)
+message(STATUS "${n} exported symbols as listed, in ${node} and in the symbols file; "
+  "${n_private} internal calls of the tool in ${private_node}")

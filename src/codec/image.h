@@ -8,6 +8,7 @@
 
 #include "codec/format.h"
 #include "common/bytes.h"
+#include "common/tool_api.h"
 
 namespace varnik::codec {
 
@@ -52,9 +53,9 @@ enum class Refusal : uint8_t {
     or_copy,           // an OR copy of quarters 0-2
     quarter3_or_copy,  // quarter 3's OR copy
 };
-Refusal image_refusal(const uint8_t image[kImageSize], uint32_t* computed = nullptr,
-                      uint32_t* stored = nullptr);
+VARNIK_TOOL_API Refusal image_refusal(const uint8_t image[kImageSize], uint32_t* computed = nullptr,
+                                      uint32_t* stored = nullptr);
 // The refusal's name as the tool shows it ("quarter1_crc", ...).
-const char* refusal_name(Refusal r);
+VARNIK_TOOL_API const char* refusal_name(Refusal r);
 
 }  // namespace varnik::codec

@@ -18,6 +18,7 @@
 
 #include <optional>
 
+#include "common/tool_api.h"
 #include "record/process_lock.h"
 
 namespace varnik::flash {
@@ -28,7 +29,7 @@ namespace varnik::flash {
 // alike). Readers wait only while a rewrite is in progress, never behind the
 // process lock. A thread already inside the guard joins it. Silent apart
 // from the process's one line about the library's lock file.
-class AreaGuard {
+class VARNIK_TOOL_API AreaGuard {
 public:
     enum class Access { read, rewrite };
     explicit AreaGuard(Access access);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/tool_api.h"
 #include "flash/medium.h"
 
 namespace varnik::flash {
@@ -27,7 +28,7 @@ inline constexpr uint32_t kImageSlotSize = 1024;
 inline constexpr uint32_t kSpareSlotSize = 1024;
 inline constexpr uint32_t kExtendedSlotSize = 896;
 // 0 for a kind outside 0-2.
-uint32_t slot_distance(uint32_t kind);
+VARNIK_TOOL_API uint32_t slot_distance(uint32_t kind);
 
 struct UbootInfo {
     uint32_t chipType;
@@ -65,10 +66,10 @@ enum class Located {
 // The area location that starts every slot access. Fills a zeroed info; the
 // caller sets slotDistance. On NAND the area end is 0 until the good-block
 // search moves it.
-Located locate_area(UbootInfo* info);
+VARNIK_TOOL_API Located locate_area(UbootInfo* info);
 
 inline constexpr size_t kDevicePathSize = 32;
 // "/dev/mmcblk0p1" on eMMC, "/dev/mtd%d" otherwise.
-void device_path(const UbootInfo& info, char (&path)[kDevicePathSize]);
+VARNIK_TOOL_API void device_path(const UbootInfo& info, char (&path)[kDevicePathSize]);
 
 }  // namespace varnik::flash

@@ -5,6 +5,7 @@
 // the stored record g_hwid (the exported GetHWIDDateFromKQmtdByType).
 #pragma once
 
+#include "common/tool_api.h"
 #include "flash/location.h"
 
 namespace varnik::flash {
@@ -13,6 +14,6 @@ namespace varnik::flash {
 // erase block of the partition open on fd, logging each bad block skipped.
 // 0, or -1 when every block is bad or the bad-block query fails. The caller
 // closes fd.
-int find_good_block(int fd, UbootInfo* info);
+VARNIK_TOOL_API int find_good_block(int fd, UbootInfo* info);
 
 }  // namespace varnik::flash

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/tool_api.h"
 #include "flash/area_guard.h"
 #include "flash/location.h"
 
@@ -18,7 +19,7 @@ struct BlockGeometry {
     int64_t start;   // S: block end - B (negative when E is 0)
     int64_t offset;  // o = E - S - D: where the slot starts in the block
 };
-BlockGeometry block_geometry(uint32_t area_end, uint32_t block, uint32_t distance);
+VARNIK_TOOL_API BlockGeometry block_geometry(uint32_t area_end, uint32_t block, uint32_t distance);
 
 // Completes a rewrite of the identity area's block that a cut left behind
 // (its redo copy), under the area's guard. Start-up runs it before it loads

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/tool_api.h"
+
 namespace varnik::maintenance {
 
 // Added to every byte of the image on saving, subtracted on loading.
@@ -14,7 +16,7 @@ inline constexpr uint8_t kPlaceholderMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0
 inline constexpr size_t kBackupPathSize = 128;
 
 // Board path of the backup copy (at most 127 characters). Always 0.
-int GetHwidInfoFile(char path[kBackupPathSize]);
+VARNIK_TOOL_API int GetHwidInfoFile(char path[kBackupPathSize]);
 // Removes the backup copy if it exists; errors are ignored.
 void RemoveTempHWID();
 // Saves a record image as the backup copy: 0 written, -1 not written.

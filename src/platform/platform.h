@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/tool_api.h"
+
 namespace varnik::platform {
 
 // Whether a file call follows a symbolic link at the path's last component.
@@ -19,7 +21,7 @@ enum class Links { follow, refuse };
 // may come back after a power cut, for a file whose return is harmless).
 enum class RemoveSync { now, later };
 
-class Board {
+class VARNIK_TOOL_API Board {
 public:
     virtual ~Board() = default;
 
@@ -79,11 +81,11 @@ public:
 };
 
 // The board in use: production unless a simulated board is installed.
-Board& board();
+VARNIK_TOOL_API Board& board();
 
 // Installs a simulated board (nullptr goes back to production). Internal to
 // the static library; the shared library exports nothing of it.
-void install_board(Board* board);
+VARNIK_TOOL_API void install_board(Board* board);
 
 // Board path mapped to its real location, as a C string kept by the caller.
 inline std::string real_path(const char* board_path) { return board().path(board_path); }
@@ -97,10 +99,10 @@ void sweep_temporaries(const char* const* board_paths, size_t n, bool* present);
 
 // Makes renames and removals in a (real) directory durable: 0, or -1 with
 // errno.
-int sync_directory(const std::string& dir);
+VARNIK_TOOL_API int sync_directory(const std::string& dir);
 
 // Writes all len bytes (retrying short writes and EINTR): false with errno.
-bool write_all(int fd, const void* data, size_t len);
+VARNIK_TOOL_API bool write_all(int fd, const void* data, size_t len);
 
 // Opens a real path with open(2) flags and mode, O_NONBLOCK and O_CLOEXEC
 // added, and keeps the descriptor only for a regular file: -1 with errno

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "common/tool_api.h"
+
 namespace varnik::provisioning::transport {
 
 // The checks, in the order the decoders run them.
@@ -31,10 +33,11 @@ struct Refusal {
 };
 
 // The same checks and outputs as the exported decoders, silently.
-Refusal decode_identity(const unsigned char transport[2176], unsigned char image[1024]);
-Refusal decode_mac(const unsigned char transport[128], unsigned char mac[6], unsigned char oem_mac[6]);
+VARNIK_TOOL_API Refusal decode_identity(const unsigned char transport[2176], unsigned char image[1024]);
+VARNIK_TOOL_API Refusal decode_mac(const unsigned char transport[128], unsigned char mac[6],
+                                   unsigned char oem_mac[6]);
 
 // The check's name as the tool shows it ("bank_code", ...).
-const char* check_name(Check c);
+VARNIK_TOOL_API const char* check_name(Check c);
 
 }  // namespace varnik::provisioning::transport

@@ -37,6 +37,7 @@
 // the host's fork never waits for a burn.
 #pragma once
 
+#include "common/tool_api.h"
 #include "platform/lock_file.h"
 
 namespace varnik::record {
@@ -50,7 +51,7 @@ struct LockLines {
     int unlock_error;
 };
 
-class ProcessLock {
+class VARNIK_TOOL_API ProcessLock {
 public:
     // Takes the lock, waiting for other threads and processes; logs and
     // stays unheld on failure. With OnSignal::retry a signal does not end
