@@ -10,6 +10,9 @@
 #   `<!-- docs-check -->` (```sh blocks are run; a block after
 #   `<!-- docs-check file=NAME -->` is written to NAME first, for the commands
 #   after it). Blocks without the marker are prose (they need a real board).
+# - README.md: its marked blocks in the same way, run from a copy of the
+#   source tree (they build and install from the top directory; `sudo` there
+#   runs the command as it is, into the staged install).
 # - examples/Makefile and examples/CMakeLists.txt: the comment lines of the
 #   form `#   $ COMMAND`.
 # Each source runs in a scratch directory of its own, as one bash script with
@@ -110,11 +113,31 @@ run() {
     echo "docs-check: $name: $(grep -c '^+ ' "$dir/log") commands passed"
 }
 
+# run_tree NAME SCRIPT: runs SCRIPT in a copy of the source tree (the files
+# git tracks, as a clone has them), with build/ linked as in run.
+run_tree() {
+    local name=$1 script=$2 dir=$work/$1
+    mkdir -p "$dir"
+    if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+        (cd "$root" && git ls-files -z | xargs -0 cp --parents -t "$dir")
+    else
+        (cd "$root" && tar --exclude='./build*' -cf - .) | (cd "$dir" && tar -xf -)
+    fi
+    ln -s "$build" "$dir/build"
+    printf 'sudo() { "$@"; }\n%s\n' "$script" >"$dir/docs-check.sh"
+    echo "docs-check: $name"
+    (cd "$dir" && DESTDIR=$stage bash -euxo pipefail docs-check.sh) >"$dir/log" 2>&1 ||
+        { cat "$dir/log" >&2; fail "$name: a documented command failed (above, after the last +)"; }
+    echo "docs-check: $name: $(grep -c '^+ ' "$dir/log") commands passed"
+}
+
 # Extracted first, so that a malformed mark fails before anything runs.
+readme=$(extract_markdown README.md)
 integration=$(extract_markdown docs/integration.md)
 examples_make=$(extract_comments examples/Makefile)
 examples_cmake=$(extract_comments examples/CMakeLists.txt)
 run integration "$integration"
 run examples-make "$examples_make"
 run examples-cmake "$examples_cmake"
+run_tree readme "$readme"
 echo "docs-check: passed"

@@ -88,12 +88,12 @@ protected:
     ToolResult run(const std::vector<std::string>& args) const {
         ToolResult r;
 #ifdef VARNIK_TOOL_PATH
-        std::vector<std::string> all;
+        // The prefix is a host program (it starts the emulator, if any).
+        std::vector<std::string> all(prefix_.begin(), prefix_.end());
         if (const char* emulator = std::getenv("VARNIK_TOOL_EMULATOR")) {
             std::istringstream words(emulator);
             for (std::string w; words >> w;) all.push_back(w);
         }
-        all.insert(all.end(), prefix_.begin(), prefix_.end());
         all.push_back(VARNIK_TOOL_PATH);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -191,7 +191,7 @@ protected:
 
     std::string dir_;
     std::unique_ptr<sandbox::SimBoard> board_;
-    // Words run before the tool (after an emulator): e.g. a command that
+    // Host words run before the emulator and the tool: e.g. a command that
     // starts it as another user.
     std::vector<std::string> prefix_;
 };
