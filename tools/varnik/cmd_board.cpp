@@ -78,17 +78,22 @@ std::string medium_word(const flash::FlashMedium& row) {
 }
 }  // namespace
 
-void cmd_board_create(Context& ctx, const CreateArgs& a) {
-    std::optional<Medium> medium;
+namespace {
+
+// The medium --medium names.
+Medium medium_of(const CreateArgs& a) {
     std::string names;
     for (const flash::FlashMedium& row : flash::kMedia) {
         const std::string n = medium_word(row);
         names += (names.empty() ? "" : ", ") + n;
-        if (n == a.medium) medium = static_cast<Medium>(row.boot_type);
+        if (n == a.medium) return static_cast<Medium>(row.boot_type);
     }
-    if (!medium) throw UsageError("--medium: '" + a.medium + "' is not one of " + names);
-    const Medium m = *medium;
+    throw UsageError("--medium: '" + a.medium + "' is not one of " + names);
+}
 
+// The partition table: --partition's, or the medium's default, with
+// --erase-size laid over every partition.
+std::vector<Partition> partitions_of(const CreateArgs& a, Medium m) {
     std::vector<Partition> parts;
     for (const auto& p : a.partitions) {
         auto f = split(p, ':');
@@ -112,10 +117,14 @@ void cmd_board_create(Context& ctx, const CreateArgs& a) {
                              ": the size must be a non-zero multiple of the erase size");
         }
     }
-    BoardBuilder b(m);
-    b.dir(a.dir);
-    for (const auto& p : parts) b.partition(p.name, p.size, p.erase_size);
-    std::vector<std::pair<std::string, uint32_t>> bad;
+    return parts;
+}
+
+using BadBlocks = std::vector<std::pair<std::string, uint32_t>>;
+
+// Marks --bad-block's blocks on the builder; returns them.
+BadBlocks add_bad_blocks(const CreateArgs& a, const std::vector<Partition>& parts, BoardBuilder& b) {
+    BadBlocks bad;
     for (const auto& s : a.bad_blocks) {
         auto f = split(s, ':');
         if (f.size() != 2) throw UsageError("--bad-block: '" + s + "' is not PARTITION:BLOCK");
@@ -129,6 +138,11 @@ void cmd_board_create(Context& ctx, const CreateArgs& a) {
         b.bad_block(f[0], index);
         bad.emplace_back(f[0], index);
     }
+    return bad;
+}
+
+// The options that only some media take, and the board's files.
+void add_options(const CreateArgs& a, Medium m, BoardBuilder& b) {
     if (a.page_size) {
         if (m != Medium::nand) throw UsageError("--page-size applies to NAND boards");
         b.page_size(static_cast<uint32_t>(parse_size(*a.page_size, "--page-size")));
@@ -142,17 +156,10 @@ void cmd_board_create(Context& ctx, const CreateArgs& a) {
     if (a.no_area_end) b.no_area_end();
     b.protection(a.protection);
     b.ext_gate(a.ext_gate);
+}
 
-    std::error_code ec;
-    if (fs::exists(a.dir, ec) && !(fs::is_directory(a.dir, ec) && fs::is_empty(a.dir, ec))) {
-        throw Failure(a.dir + " already exists and is not an empty directory; a board is made in a new one");
-    }
-    auto board = b.build();
-    if (!board) throw Failure("the board could not be made in " + a.dir);
-    board->uninstall();
-    std::string area = board->exists("/sbin/envext") ? board->read_file("/sbin/envext") : "";
-    while (!area.empty() && (area.back() == '\n' || area.back() == '\r')) area.pop_back();
-
+void report_created(const Context& ctx, const CreateArgs& a, Medium m, const std::vector<Partition>& parts,
+                    const BadBlocks& bad, const std::string& area) {
     if (ctx.json) {
         Json parts_json = Json::array();
         for (const auto& p : parts)
@@ -181,17 +188,45 @@ void cmd_board_create(Context& ctx, const CreateArgs& a) {
     std::printf("  extended data slot gate /sbin/envexDate: %s\n", a.ext_gate ? "present" : "none");
 }
 
+}  // namespace
+
+void cmd_board_create(Context& ctx, const CreateArgs& a) {
+    const Medium m = medium_of(a);
+    const std::vector<Partition> parts = partitions_of(a, m);
+    BoardBuilder b(m);
+    b.dir(a.dir);
+    for (const auto& p : parts) b.partition(p.name, p.size, p.erase_size);
+    const BadBlocks bad = add_bad_blocks(a, parts, b);
+    add_options(a, m, b);
+
+    std::error_code ec;
+    if (fs::exists(a.dir, ec) && !(fs::is_directory(a.dir, ec) && fs::is_empty(a.dir, ec))) {
+        throw Failure(a.dir + " already exists and is not an empty directory; a board is made in a new one");
+    }
+    auto board = b.build();
+    if (!board) throw Failure("the board could not be made in " + a.dir);
+    board->uninstall();
+    std::string area = board->exists("/sbin/envext") ? board->read_file("/sbin/envext") : "";
+    while (!area.empty() && (area.back() == '\n' || area.back() == '\r')) area.pop_back();
+    report_created(ctx, a, m, parts, bad, area);
+}
+
 void cmd_board_boot(Context& ctx, const std::string& dir) {
     open_dir_board(ctx, dir);
     report_start_up(ctx, dir);
 }
 
-void cmd_board_damage(Context& ctx, const DamageArgs& a) {
-    struct Change {
-        unsigned at;
-        unsigned mask;
-        std::string why;
-    };
+namespace {
+
+struct Change {
+    unsigned at;
+    unsigned mask;
+    std::string why;
+};
+
+// The slot's bytes --flip and --record-byte change, checked against the
+// other options.
+std::vector<Change> changes_of(const DamageArgs& a) {
     std::vector<Change> changes;
     for (const auto& s : a.flips) {
         auto f = split(s, ':');
@@ -217,45 +252,55 @@ void cmd_board_damage(Context& ctx, const DamageArgs& a) {
     if (a.erase && !changes.empty())
         throw UsageError("--erase already wipes the slot; give no flips with it");
     if (a.recrc && changes.empty()) throw UsageError("--recrc goes with --flip or --record-byte");
+    return changes;
+}
 
+// Erases or changes the record image slot in place, as a faulty cell would.
+void damage_slot(Context& ctx, const DamageArgs& a, const std::vector<Change>& changes, Json& done) {
+    SlotPlace place;
+    Bytes slot = read_slot(ctx, &place);
+    Bytes after = slot;
+    if (a.erase) {
+        std::fill(after.begin(), after.end(), 0xFF);
+        done.push_back({{"what", "erased the record image slot (every byte 0xff)"}});
+    }
+    for (const auto& c : changes) {
+        after[c.at] = static_cast<uint8_t>(after[c.at] ^ c.mask);
+        done.push_back({{"what", c.why}, {"offset", c.at}, {"from", slot[c.at]}, {"to", after[c.at]}});
+    }
+    if (a.recrc) {
+        uint32_t crc = crc32(after.data(), kImageSize - 4);
+        for (int i = 0; i < 4; ++i) after[kImageSize - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+        done.push_back({{"what", "image CRC recomputed, so the inner checks decide"}, {"crc", hex32(crc)}});
+    }
+    // Flash only clears bits; damage may set them, as a faulty cell would.
+    ctx.board->raw_write(place.device, place.offset, after);
+    if (!ctx.json) {
+        std::printf("record image slot: %s at offset 0x%llx\n", place.device.c_str(),
+                    static_cast<unsigned long long>(place.offset));
+    }
+}
+
+void damage_backup(Context& ctx, Json& done) {
+    const std::string backup_file = backup_path();
+    if (!ctx.board->exists(backup_file)) throw Failure("the board has no backup copy to spoil");
+    std::string b = ctx.board->read_file(backup_file);
+    const size_t at = b.size() / 2;
+    if (b.empty()) throw Failure("the backup copy is empty");
+    b[at] = static_cast<char>(b[at] ^ 0xFF);
+    ctx.board->write_file(backup_file, b);
+    done.push_back(
+        {{"what", "spoiled the backup copy (one byte changed, it no longer decodes)"}, {"offset", at}});
+}
+
+}  // namespace
+
+void cmd_board_damage(Context& ctx, const DamageArgs& a) {
+    const std::vector<Change> changes = changes_of(a);
     open_dir_board(ctx, a.dir);
     Json done = Json::array();
-    if (a.erase || !changes.empty()) {
-        SlotPlace place;
-        Bytes slot = read_slot(ctx, &place);
-        Bytes after = slot;
-        if (a.erase) {
-            std::fill(after.begin(), after.end(), 0xFF);
-            done.push_back({{"what", "erased the record image slot (every byte 0xff)"}});
-        }
-        for (const auto& c : changes) {
-            after[c.at] = static_cast<uint8_t>(after[c.at] ^ c.mask);
-            done.push_back({{"what", c.why}, {"offset", c.at}, {"from", slot[c.at]}, {"to", after[c.at]}});
-        }
-        if (a.recrc) {
-            uint32_t crc = crc32(after.data(), kImageSize - 4);
-            for (int i = 0; i < 4; ++i) after[kImageSize - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
-            done.push_back(
-                {{"what", "image CRC recomputed, so the inner checks decide"}, {"crc", hex32(crc)}});
-        }
-        // Flash only clears bits; damage may set them, as a faulty cell would.
-        ctx.board->raw_write(place.device, place.offset, after);
-        if (!ctx.json) {
-            std::printf("record image slot: %s at offset 0x%llx\n", place.device.c_str(),
-                        static_cast<unsigned long long>(place.offset));
-        }
-    }
-    if (a.backup) {
-        const std::string backup_file = backup_path();
-        if (!ctx.board->exists(backup_file)) throw Failure("the board has no backup copy to spoil");
-        std::string b = ctx.board->read_file(backup_file);
-        const size_t at = b.size() / 2;
-        if (b.empty()) throw Failure("the backup copy is empty");
-        b[at] = static_cast<char>(b[at] ^ 0xFF);
-        ctx.board->write_file(backup_file, b);
-        done.push_back(
-            {{"what", "spoiled the backup copy (one byte changed, it no longer decodes)"}, {"offset", at}});
-    }
+    if (a.erase || !changes.empty()) damage_slot(ctx, a, changes, done);
+    if (a.backup) damage_backup(ctx, done);
     if (ctx.json) {
         print_json({{"board", a.dir}, {"changes", done}});
         return;
