@@ -135,47 +135,38 @@ Plan make_plan(Context& ctx, bool force) {
     return p;
 }
 
-void cmd_restore(Context& ctx, const RestoreArgs& a) {
-    ctx.open_board();
-    Plan p = make_plan(ctx, a.force);
-    bool written = false;
-    if (a.yes && !p.same_record) {
-        // The write holds the process lock, and the slot is looked at again
-        // under it, so no burn of another process comes between.
-        ProcessLock lock(ctx.path(kLockFile));
-        const Bytes planned = p.record;
-        p = make_plan(ctx, a.force);
-        if (p.record != planned) throw Failure("the backup copy changed meanwhile; nothing written");
-        if (!p.same_record) {
-            int rc = 0;
-            quietly(ctx, [&] { rc = SetHWIDToKQmtd(p.record.data(), static_cast<uint32_t>(kRecordSize)); });
-            if (rc != 0) {
-                throw Failure(
-                    "writing the record image slot failed (run with --verbose for the library's log)");
-            }
-            SlotState after = look_at_slot(ctx);
-            if (after.state != "loads" || after.record != p.record) {
-                throw Failure(
-                    "the record image slot was written but does not read back as the backup's record");
-            }
-            written = true;
-        }
+// Writes the plan's record under the process lock, looking at the slot again
+// under it, so that no burn of another process comes between; p becomes the
+// plan made under the lock. Returns whether the slot was written.
+bool write_planned(Context& ctx, const RestoreArgs& a, Plan& p) {
+    ProcessLock lock(ctx.path(kLockFile));
+    const Bytes planned = p.record;
+    p = make_plan(ctx, a.force);
+    if (p.record != planned) throw Failure("the backup copy changed meanwhile; nothing written");
+    if (p.same_record) return false;
+    int rc = 0;
+    quietly(ctx, [&] { rc = SetHWIDToKQmtd(p.record.data(), static_cast<uint32_t>(kRecordSize)); });
+    if (rc != 0) {
+        throw Failure("writing the record image slot failed (run with --verbose for the library's log)");
     }
-    const SlotState& slot = p.slot;
-    const std::string& bpath = p.backup;
-    const Bytes& record = p.record;
-    const uint8_t* bmac = record.data() + 4;
-    const auto& refusals = p.refusals;
-    const bool same_record = p.same_record;
-    auto answers = answers_for(ctx, record, {5, 33, 34, 65, 66, 72, 84, 215});
+    SlotState after = look_at_slot(ctx);
+    if (after.state != "loads" || after.record != p.record) {
+        throw Failure("the record image slot was written but does not read back as the backup's record");
+    }
+    return true;
+}
 
+void report_restore(const Context& ctx, const Plan& p, bool written) {
+    const SlotState& slot = p.slot;
+    const uint8_t* bmac = p.record.data() + 4;
+    auto answers = answers_for(ctx, p.record, {5, 33, 34, 65, 66, 72, 84, 215});
     if (ctx.json) {
         Json s{{"state", slot.state}, {"macs", slot.macs}};
         if (!slot.reason.empty()) s["reason"] = slot.reason;
         print_json({{"slot", s},
-                    {"backup", {{"path", bpath}, {"mac", mac_text(bmac)}}},
-                    {"refusals_overridden", refusals},
-                    {"record", hex(record, '\0')},
+                    {"backup", {{"path", p.backup}, {"mac", mac_text(bmac)}}},
+                    {"refusals_overridden", p.refusals},
+                    {"record", hex(p.record, '\0')},
                     {"fields", answers_json(answers)},
                     {"written", written}});
         return;
@@ -184,13 +175,13 @@ void cmd_restore(Context& ctx, const RestoreArgs& a) {
                 slot.state == "loads"   ? ("holds a record that loads (MAC " + slot.macs[0] + ")").c_str()
                 : slot.state == "blank" ? "blank: no record image"
                                         : ("damaged: " + slot.reason).c_str());
-    std::printf("backup copy %s: decodes, MAC %s\n", bpath.c_str(), mac_text(bmac).c_str());
-    for (const auto& r : refusals) std::printf("forced past: %s\n", r.c_str());
-    std::printf("\nthe record %s:\n\n", written       ? "written into the slot"
-                                        : same_record ? "already in the slot"
-                                                      : "to write");
+    std::printf("backup copy %s: decodes, MAC %s\n", p.backup.c_str(), mac_text(bmac).c_str());
+    for (const auto& r : p.refusals) std::printf("forced past: %s\n", r.c_str());
+    std::printf("\nthe record %s:\n\n", written         ? "written into the slot"
+                                        : p.same_record ? "already in the slot"
+                                                        : "to write");
     print_answers(ctx, answers);
-    if (same_record) {
+    if (p.same_record) {
         std::printf("\nthe slot already holds the backup copy's record: nothing written\n");
     } else if (!written) {
         std::printf("\nnothing written: 'varnik restore --yes' writes it\n");
@@ -198,6 +189,13 @@ void cmd_restore(Context& ctx, const RestoreArgs& a) {
         std::printf(
             "\nrestored. Restart the board so that the host loads the record (or run 'varnik start-up')\n");
     }
+}
+
+void cmd_restore(Context& ctx, const RestoreArgs& a) {
+    ctx.open_board();
+    Plan p = make_plan(ctx, a.force);
+    const bool written = a.yes && !p.same_record && write_planned(ctx, a, p);
+    report_restore(ctx, p, written);
 }
 
 void add_restore(Cli& cli) {
