@@ -73,30 +73,45 @@ struct ModeCase {
 // most significant byte first and are stored little-endian.
 const std::vector<ModeCase>& mode_cases() {
     static const std::vector<ModeCase> cases = {
-        {"mac", 2, {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE},
+        {"mac",
+         2,
+         {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE},
          [](Record& r) { std::memcpy(&r[4], "\x02\xAA\xBB\xCC\xDD\xEE", 6); }},
         {"oem_id", 3, {0x12, 0x34}, [](Record& r) { r[120] = 0x34, r[121] = 0x12; }},
         {"field213", 4, {0xAB, 0xCD}, [](Record& r) { r[122] = 0xCD, r[123] = 0xAB; }},
-        {"field214", 5, {0x11, 0x22, 0x33, 0x44},
+        {"field214",
+         5,
+         {0x11, 0x22, 0x33, 0x44},
          [](Record& r) { std::memcpy(&r[124], "\x44\x33\x22\x11", 4); }},
-        {"overrides", 6, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+        {"overrides",
+         6,
+         {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
          [](Record& r) {
              put_le16(r, 120, 0x0102);
              put_le16(r, 122, 0x0304);
              std::memcpy(&r[124], "\x08\x07\x06\x05", 4);
          }},
-        {"ident", 7, {1, 2, 3, 4, 5, 6}, [](Record& r) { std::memcpy(&r[18], "\x01\x02\x03\x04\x05\x06", 6); }},
-        {"oem_mac", 8, {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},
+        {"ident",
+         7,
+         {1, 2, 3, 4, 5, 6},
+         [](Record& r) { std::memcpy(&r[18], "\x01\x02\x03\x04\x05\x06", 6); }},
+        {"oem_mac",
+         8,
+         {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},
          [](Record& r) { std::memcpy(&r[78], "\x0A\x0B\x0C\x0D\x0E\x0F", 6); }},
-        {"extension", 9, {0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 22, 23, 24, 25, 26},
+        {"extension",
+         9,
+         {0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 22, 23, 24, 25, 26},
          [](Record& r) {
              r[24] = 'X';
              std::memcpy(&r[25], "\x01\x02\x03", 3);
              std::memcpy(&r[56], "\x04\x05\x06\x07\x08\x09\x0A\x0B", 8);
              std::memcpy(&r[18], "\x15\x16\x17\x18\x19\x1A", 6);
          }},
-        {"oem_mac_extension", 10,
-         {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 22, 23, 24, 25, 26},
+        {"oem_mac_extension",
+         10,
+         {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0xEE, 1,  2,  3,  4,  5,
+          6,    7,    8,    9,    10,   11,   21,   22, 23, 24, 25, 26},
          [](Record& r) {
              std::memcpy(&r[78], "\x31\x32\x33\x34\x35\x36", 6);
              r[24] = 'X';
@@ -106,17 +121,24 @@ const std::vector<ModeCase>& mode_cases() {
          }},
         {"field118", 11, {0xFF, 0xF5}, [](Record& r) { r[42] = (r[42] & 0x07) | (0x15 << 3); }},
         {"field119", 12, {0xFA}, [](Record& r) { r[43] = (r[43] & 0xF0) | 0x0A; }},
-        {"fields118_119", 13, {0xFF, 0x03, 0x07},
+        {"fields118_119",
+         13,
+         {0xFF, 0x03, 0x07},
          [](Record& r) {
              r[42] = (r[42] & 0x07) | (0x03 << 3);
              r[43] = (r[43] & 0xF0) | 0x07;
          }},
-        {"clear_extension", 14, {},
+        {"clear_extension",
+         14,
+         {},
          [](Record& r) {
              std::memset(&r[18], 0, 10);
              std::memset(&r[56], 0, 8);
          }},
-        {"field158", 15, {0xDE, 0xAD, 0xBE, 0xEF}, [](Record& r) { std::memcpy(&r[84], "\xEF\xBE\xAD\xDE", 4); }},
+        {"field158",
+         15,
+         {0xDE, 0xAD, 0xBE, 0xEF},
+         [](Record& r) { std::memcpy(&r[84], "\xEF\xBE\xAD\xDE", 4); }},
         {"unknown_mode_rewrites", 20, {}, [](Record&) {}},
     };
     return cases;
@@ -372,7 +394,8 @@ TEST_F(BurnEngine, ConcurrentBurnsLoseNoUpdate) {
     for (int p = 0; p < kProcesses; ++p)
         for (int t = 0; t < 2; ++t)
             for (size_t i = 0; i < widths[p][t]; ++i)
-                EXPECT_EQ(r[fields[p][t].offset + i], value(p, t, kRounds - 1)) << p << "/" << t << " byte " << i;
+                EXPECT_EQ(r[fields[p][t].offset + i], value(p, t, kRounds - 1))
+                    << p << "/" << t << " byte " << i;
 }
 
 // Every burn entry point opens and takes the process lock itself and logs its

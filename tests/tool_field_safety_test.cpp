@@ -496,8 +496,7 @@ std::string complete(const std::string& script, const std::vector<std::string>& 
 TEST_F(ToolTest, TheBashCompletionFileIsTheOneTheToolMakesAndCompletes) {
     const std::string generated = expect(0, {"completion", "bash"}).out;
     const std::string shipped_path =
-        (std::filesystem::path(VARNIK_SOURCE_DIR) / "tools/varnik/varnik.bash-completion")
-            .string();
+        (std::filesystem::path(VARNIK_SOURCE_DIR) / "tools/varnik/varnik.bash-completion").string();
     EXPECT_EQ(slurp(shipped_path), generated)
         << shipped_path << " is out of date: regenerate it with 'varnik completion bash > " << shipped_path
         << "'";
