@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,4 +163,52 @@ TEST(GoldenFormats, DigestVariantsKnownAnswers) {
         EXPECT_EQ(hex(d, 16), c.v4);
         EXPECT_EQ(kqcrc32(0, msg.data(), c.len), c.crc);
     }
+}
+
+// docs/formats.md shows the files' bytes: every block marked
+// "<!-- golden FILE -->" holds lines "OFFSET: hh hh ..." (xxd -g1 without its
+// text column), and each must be what the file holds there.
+TEST(GoldenFormats, ExcerptsInTheFormatsDocAreTheFilesBytes) {
+    std::ifstream doc(std::string(VARNIK_SOURCE_DIR) + "/docs/formats.md");
+    ASSERT_TRUE(doc) << "docs/formats.md";
+    const std::string mark = "<!-- golden ";
+    std::string line, file;
+    int number = 0, excerpts = 0;
+    bool in_block = false;
+    Bytes bytes;
+    while (std::getline(doc, line)) {
+        ++number;
+        SCOPED_TRACE("docs/formats.md:" + std::to_string(number));
+        if (!in_block && line.rfind(mark, 0) == 0) {
+            file = line.substr(mark.size(), line.find(' ', mark.size()) - mark.size());
+            bytes = read_golden(file.c_str());
+            ASSERT_FALSE(bytes.empty()) << file;
+            ASSERT_TRUE(std::getline(doc, line) && line == "```text")
+                << "a golden mark not followed by ```text";
+            ++number;
+            in_block = true;
+            ++excerpts;
+            continue;
+        }
+        if (!in_block) continue;
+        if (line == "```") {
+            in_block = false;
+            continue;
+        }
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        ASSERT_TRUE(word.size() == 9 && word.back() == ':') << line;
+        size_t at = std::stoul(word.substr(0, 8), nullptr, 16);
+        while (in >> word) {
+            ASSERT_TRUE(word.size() == 2 && std::isxdigit(static_cast<unsigned char>(word[0])) &&
+                        std::isxdigit(static_cast<unsigned char>(word[1])))
+                << line;
+            ASSERT_LT(at, bytes.size()) << file << " is shorter than the excerpt";
+            EXPECT_EQ(std::stoul(word, nullptr, 16), bytes[at]) << file << " byte " << at;
+            ++at;
+        }
+    }
+    EXPECT_FALSE(in_block) << "a golden block that does not end";
+    EXPECT_GT(excerpts, 0);
 }
