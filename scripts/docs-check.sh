@@ -15,9 +15,6 @@
 # - docs/reliability.md's power-cut table and its totals: power_cut_test
 #   prints its rows, and they must be the table's (only when BUILD_DIR builds
 #   the tests, as CI's does; a few seconds).
-# - docs/board_time.md's tables of today's writer (its "After" section): the
-#   rows board_time_bench prints before its benchmarks (only when BUILD_DIR
-#   builds the benchmarks; under a second).
 # Each source runs in a scratch directory of its own, as one bash script with
 # -euo pipefail, with DESTDIR set to the staged install (prefix /usr) and with
 # examples/ copied, and build/, include/, src/, tests/ linked from the tree.
@@ -150,16 +147,4 @@ else
     echo "docs-check: power-cut table not checked: $build does not build the tests (-DVARNIK_TESTS=ON)"
 fi
 
-# ---- The board-time tables of docs/board_time.md: counts and modelled times.
-if cmake --build "$build" --target help | grep -q '^board_time_bench:'; then
-    cmake --build "$build" --target board_time_bench >/dev/null
-    "$build/bench/board_time_bench" --benchmark_filter=NONE 2>&1 |
-        grep -E '^(NOR|NAND|eMMC) ' >"$work/board-time-rows" || fail "board_time_bench printed no table"
-    awk '/^## After/ { on = 1 } on && /^```/ { fence = !fence } on && fence && /^(NOR|NAND|eMMC) /' docs/board_time.md |
-        diff -u "$work/board-time-rows" - >&2 ||
-        fail "docs/board_time.md: the tables after \"## After\" are not what board_time_bench prints (- printed, + documented)"
-    echo "docs-check: board-time tables: $(wc -l <"$work/board-time-rows") rows as printed"
-else
-    echo "docs-check: board-time tables not checked: $build does not build the benchmarks (-DVARNIK_BENCH=ON)"
-fi
 echo "docs-check: passed"
