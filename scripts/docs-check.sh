@@ -15,6 +15,9 @@
 #   runs the command as it is, into the staged install).
 # - examples/Makefile and examples/CMakeLists.txt: the comment lines of the
 #   form `#   $ COMMAND`.
+# - docs/reliability.md's power-cut table and its totals: power_cut_test
+#   prints its rows, and they must be the table's (only when BUILD_DIR builds
+#   the tests, as CI's does; a few seconds).
 # Each source runs in a scratch directory of its own, as one bash script with
 # -euo pipefail, with DESTDIR set to the staged install (prefix /usr) and with
 # examples/ copied, and build/, include/, src/, tests/ linked from the tree.
@@ -140,4 +143,31 @@ run integration "$integration"
 run examples-make "$examples_make"
 run examples-cmake "$examples_cmake"
 run_tree readme "$readme"
+
+# ---- Figures a test prints: the power-cut table of docs/reliability.md.
+# thousands N: N with a space before its last three digits, as the docs write it.
+thousands() { if (($1 >= 1000)); then printf '%d %03d' $(($1 / 1000)) $(($1 % 1000)); else printf '%d' "$1"; fi; }
+if cmake --build "$build" --target help | grep -q '^power_cut_test:'; then
+    cmake --build "$build" --target power_cut_test >/dev/null
+    rows=$work/power-cut-rows
+    "$build/tests/power_cut_test" >"$work/power-cut.log" 2>&1 ||
+        { tail -n 40 "$work/power-cut.log" >&2; fail "power_cut_test failed"; }
+    grep -E '^\| (NOR|NAND|eMMC) \| ' "$work/power-cut.log" | grep -v '| backup save |' >"$rows"
+    grep -E '^\| (NOR|NAND|eMMC) \| ' docs/reliability.md |
+        diff -u "$rows" - >&2 || fail "docs/reliability.md: the power-cut table is not what power_cut_test prints (- printed, + documented)"
+    total() { awk -F' [|] ' -v m="$1" '$1 == "| " m || m == "" { n += $3 } END { print n + 0 }' "$rows"; }
+    totals="$(thousands "$(total "")") cut points in all ($(total NOR) on NOR, $(total NAND) on NAND, $(total eMMC) on eMMC)"
+    grep -qF "$totals" docs/reliability.md || fail "docs/reliability.md does not say \"$totals\""
+    backup=$(grep -E '^\| NOR \| backup save \| ' "$work/power-cut.log")
+    cuts=$(echo "$backup" | awk -F' [|] ' '{ print $3 }')
+    saved_old=$(echo "$backup" | sed -n 's/.*old backup \([0-9]*\).*/\1/p')
+    saved_new=$(echo "$backup" | sed -n 's/.*new backup \([0-9]*\).*/\1/p')
+    for said in "($cuts cut points)" "(${saved_old:-0} old, ${saved_new:-0} new)"; do
+        grep -qF "$said" docs/reliability.md || fail "docs/reliability.md does not say \"$said\" of the backup save"
+    done
+    echo "docs-check: power-cut table: $(wc -l <"$rows") rows as printed"
+else
+    echo "docs-check: power-cut table not checked: $build does not build the tests (-DVARNIK_TESTS=ON)"
+fi
+
 echo "docs-check: passed"

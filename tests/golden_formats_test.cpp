@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The stored formats, pinned by files made once and committed: a record
-// image, its backup copy, the identity transport record that carries it and
-// a MAC transport record. Every board in the field holds bytes like these,
-// so the tests check them against the files, never against what the codec
-// itself computes: a changed placement map, OR mask, tweak, MAC offset,
-// fill or shift fails here even when encoder and decoder change together.
+// image, its backup copy, the identity transport record that carries it, a
+// MAC transport record, and redo copies of both versions. Every board in the
+// field holds bytes like these, so the tests check them against the files,
+// never against what the codec itself computes: a changed placement map, OR
+// mask, tweak, MAC offset, fill or shift fails here even when encoder and
+// decoder change together.
 // Known answers for every digest variant close it.
 //
 // The image's filler comes from rand(); with the generator seeded as below
@@ -14,14 +15,21 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "codec/crc32.h"
+#include "common/bytes.h"
+#include "flash/redo.h"
 #include "maintenance/health_check.h"
+#include "sandbox/sim_board.h"
+#include "support/board_paths.h"
 #include "varnik/varnik.h"
 
 namespace {
@@ -128,6 +136,110 @@ TEST(GoldenFormats, FilesDecodeAndReencodeByteForByte) {
     EXPECT_EQ(m.mac, mac);
 }
 
+// ---- Redo copies
+//
+// A rewrite of a 4 KiB block whose second half is the identity area: the old
+// block holds a boot environment, an extended-slot payload and the golden
+// record image; the new one the same with a new MAC. Version 2 is what the
+// writer makes today; version 1 is what the library wrote before the old
+// area was carried, laid out here by hand (its writer is gone), and still
+// read.
+namespace {
+
+constexpr const char* kRedoDevice = "/dev/mtd2";
+constexpr uint64_t kRedoBlockStart = 0x30000;
+constexpr uint32_t kRedoBlock = 4096;
+constexpr uint32_t kRedoAreaBegin = 2048;
+constexpr uint32_t kRedoImageAt = kRedoBlock - 1024;
+constexpr unsigned char kNewMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66};
+
+struct RedoBlocks {
+    Bytes old_block, new_block;
+};
+
+RedoBlocks redo_blocks(const Bytes& old_image) {
+    RedoBlocks b;
+    b.old_block.assign(kRedoBlock, 0xFF);
+    const char env[] = "bootcmd=run boot_a\0bootdelay=1\0ethact=eth0\0";
+    std::copy(env, env + sizeof env, b.old_block.begin());
+    for (uint32_t i = 0; i < 892; ++i)
+        b.old_block[kRedoAreaBegin + 128 + i] = static_cast<unsigned char>(i * 7 + 3);
+    std::copy(old_image.begin(), old_image.end(), b.old_block.begin() + kRedoImageAt);
+    b.new_block = b.old_block;
+    auto rec = golden_record();
+    std::copy(kNewMac, kNewMac + 6, rec.begin() + 4);
+    std::srand(kFillerSeed + 1);
+    EXPECT_EQ(CryptoEncryptFlashData(rec.data(), b.new_block.data() + kRedoImageAt), 0);
+    return b;
+}
+
+Bytes redo_v1(const RedoBlocks& b) {
+    using namespace varnik::bytes;
+    Bytes f(80, 0);
+    std::memcpy(f.data(), "VKRD", 4);
+    store_le32(f.data() + 4, 1);
+    std::memcpy(f.data() + 8, kRedoDevice, std::strlen(kRedoDevice));
+    store_le64(f.data() + 40, kRedoBlockStart);
+    store_le32(f.data() + 48, kRedoBlock);
+    store_le32(f.data() + 52, kqcrc32(0, b.new_block.data(), kRedoBlock));
+    std::copy(kMac, kMac + 6, f.begin() + 60);
+    std::copy(kNewMac, kNewMac + 6, f.begin() + 66);
+    store_le32(f.data() + 76, kqcrc32(0, f.data(), 76));
+    f.insert(f.end(), b.new_block.begin(), b.new_block.end());
+    return f;
+}
+
+std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST(GoldenFormats, RedoCopiesAreReadAndVersionTwoIsWrittenByteForByte) {
+    auto board = varnik::sandbox::BoardBuilder().build();
+    const RedoBlocks blocks = redo_blocks(read_golden("record_image.bin"));
+    const auto header =
+        varnik::flash::make_redo_header(kRedoDevice, kRedoBlockStart, kRedoBlock, kRedoAreaBegin, kRedoBlock,
+                                        blocks.old_block.data(), blocks.new_block.data());
+    ASSERT_EQ(
+        varnik::flash::save_redo(header, blocks.old_block.data() + kRedoAreaBegin, blocks.new_block.data()),
+        0);
+    const std::string written = board->read_file(varnik::testing::kRedoPath);
+    if (std::getenv("VARNIK_WRITE_GOLDEN") != nullptr) {
+        std::ofstream(golden_path("redo_copy_v2.bin"), std::ios::binary) << written;
+        std::ofstream(golden_path("redo_copy_v1.bin"), std::ios::binary) << as_string(redo_v1(blocks));
+        GTEST_SKIP() << "golden files written";
+    }
+    EXPECT_EQ(written, as_string(read_golden("redo_copy_v2.bin"))) << "the writer makes the committed copy";
+
+    for (const char* name : {"redo_copy_v2.bin", "redo_copy_v1.bin"}) {
+        SCOPED_TRACE(name);
+        board->write_file(varnik::testing::kRedoPath, as_string(read_golden(name)));
+        varnik::flash::RedoCopy copy;
+        ASSERT_EQ(varnik::flash::load_redo(kRedoBlock, copy), varnik::flash::RedoState::ok);
+        const auto& h = copy.header;
+        const bool v2 = std::string(name) == "redo_copy_v2.bin";
+        EXPECT_EQ(h.version, v2 ? 2u : 1u);
+        EXPECT_STREQ(h.device, kRedoDevice);
+        EXPECT_EQ(h.offset, kRedoBlockStart);
+        EXPECT_EQ(h.size, kRedoBlock);
+        EXPECT_EQ(Bytes(h.old_mac, h.old_mac + 6), Bytes(kMac, kMac + 6));
+        EXPECT_EQ(Bytes(h.new_mac, h.new_mac + 6), Bytes(kNewMac, kNewMac + 6));
+        EXPECT_EQ(Bytes(copy.new_block, copy.new_block + kRedoBlock), blocks.new_block);
+        if (v2) {
+            EXPECT_EQ(h.area_begin, kRedoAreaBegin);
+            EXPECT_EQ(h.area_end, kRedoBlock);
+            EXPECT_TRUE(h.rest_known);
+            ASSERT_NE(copy.old_area, nullptr);
+            EXPECT_EQ(Bytes(copy.old_area, copy.old_area + kRedoBlock - kRedoAreaBegin),
+                      Bytes(blocks.old_block.begin() + kRedoAreaBegin, blocks.old_block.end()));
+        } else {
+            EXPECT_EQ(copy.old_area, nullptr);
+        }
+        // Another erase size: the same copy is for another block.
+        varnik::flash::RedoCopy other;
+        EXPECT_EQ(varnik::flash::load_redo(2 * kRedoBlock, other), varnik::flash::RedoState::other_size);
+    }
+}
+
 // Known answers for the digest variants, from an implementation written
 // apart from the library's (MD5 with the stated initial state), so a change
 // of constants, rounds or padding in any variant shows.
@@ -161,4 +273,52 @@ TEST(GoldenFormats, DigestVariantsKnownAnswers) {
         EXPECT_EQ(hex(d, 16), c.v4);
         EXPECT_EQ(kqcrc32(0, msg.data(), c.len), c.crc);
     }
+}
+
+// docs/formats.md shows the files' bytes: every block marked
+// "<!-- golden FILE -->" holds lines "OFFSET: hh hh ..." (xxd -g1 without its
+// text column), and each must be what the file holds there.
+TEST(GoldenFormats, ExcerptsInTheFormatsDocAreTheFilesBytes) {
+    std::ifstream doc(std::string(VARNIK_SOURCE_DIR) + "/docs/formats.md");
+    ASSERT_TRUE(doc) << "docs/formats.md";
+    const std::string mark = "<!-- golden ";
+    std::string line, file;
+    int number = 0, excerpts = 0;
+    bool in_block = false;
+    Bytes bytes;
+    while (std::getline(doc, line)) {
+        ++number;
+        SCOPED_TRACE("docs/formats.md:" + std::to_string(number));
+        if (!in_block && line.rfind(mark, 0) == 0) {
+            file = line.substr(mark.size(), line.find(' ', mark.size()) - mark.size());
+            bytes = read_golden(file.c_str());
+            ASSERT_FALSE(bytes.empty()) << file;
+            ASSERT_TRUE(std::getline(doc, line) && line == "```text")
+                << "a golden mark not followed by ```text";
+            ++number;
+            in_block = true;
+            ++excerpts;
+            continue;
+        }
+        if (!in_block) continue;
+        if (line == "```") {
+            in_block = false;
+            continue;
+        }
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        ASSERT_TRUE(word.size() == 9 && word.back() == ':') << line;
+        size_t at = std::stoul(word.substr(0, 8), nullptr, 16);
+        while (in >> word) {
+            ASSERT_TRUE(word.size() == 2 && std::isxdigit(static_cast<unsigned char>(word[0])) &&
+                        std::isxdigit(static_cast<unsigned char>(word[1])))
+                << line;
+            ASSERT_LT(at, bytes.size()) << file << " is shorter than the excerpt";
+            EXPECT_EQ(std::stoul(word, nullptr, 16), bytes[at]) << file << " byte " << at;
+            ++at;
+        }
+    }
+    EXPECT_FALSE(in_block) << "a golden block that does not end";
+    EXPECT_GT(excerpts, 0);
 }

@@ -20,9 +20,11 @@
  *
  * Blocking. dvr_info_init can take long or never return (see there). Every
  * call that takes the process lock waits, for as long as it takes, while
- * another thread or process holds it (its start-up or burn). Slot reads and
- * extended-slot calls wait only while a rewrite of the identity block is in
- * progress. Queries never wait.
+ * another thread or process holds it (its start-up or burn). Slot reads wait
+ * only while a rewrite of the identity block is in progress; the
+ * extended-slot calls also wait for Ver_Mutex (start-up's load and health
+ * check, the end of a burn, a host between ver_mutex_lock and
+ * ver_mutex_unlock). Queries never wait.
  *
  * The host provides SystemReboot() (declared below); the library calls it to
  * ask for a restart.
@@ -61,15 +63,16 @@
  *   - Crypto_Mutex (process-local): CryptoBurnHWIDMode (so every burn) and
  *     CryptoReadHWID, from the reload to the end of the update.
  *   - Ver_Mutex (process-local): dvr_info_init, set_crypto_temp_hwid (so the
- *     end of every successful burn), ver_mutex_lock.
+ *     end of every successful burn), GetHWIDExDateFromFlash,
+ *     SetHWIDExDateToFlash, ver_mutex_lock.
  *   - the identity block's guard, byte 0 of "/var/lockfile.hwid" (an
  *     open-file-description lock): held for reading by every slot read and
  *     for writing by every rewrite of the erase block that holds the slots,
  *     in any thread or process; nothing else is taken under it.
  *   - the OEM file's guard, byte 3 of "/var/lockfile.hwid":
  *     CryptoBurnOEMInfo.
- * Both lock files are created with mode 0600 (wider bits are narrowed) and
- * never followed through a symbolic link; they must be on a local
+ * Both lock files are created with mode 0600 (one that exists keeps its
+ * mode) and never followed through a symbolic link; they must be on a local
  * filesystem that supports fcntl locks. Queries take no lock: a query that
  * runs while another thread burns sees the working copy before, during or
  * after its update; a host that needs a consistent view queries between
@@ -80,13 +83,14 @@
  * of fork closes them: the child holds none of its parent's locks, whatever
  * another thread of the parent was doing, and its own takes wait for the
  * parent's holds like any other process's. Mutexes are another matter: a
- * child forked while another thread is inside a burn (or CryptoReadHWID, or
- * dvr_info_init) has that thread's Crypto_Mutex or Ver_Mutex locked for
- * ever. Such a child may call the queries and summaries, show_dvr_info,
- * CryptoGetHWIDInfo/CryptoSetHWIDInfo, the slot, extended-slot, flash-lock,
- * OEM file, digest, codec and transport calls; it must not call
- * dvr_info_init, the burns, CryptoReadHWID, set_crypto_temp_hwid or
- * ver_mutex_lock, nor start a repair while the parent was in one. A child
+ * child forked while another thread is inside a burn (or CryptoReadHWID,
+ * dvr_info_init or an extended-slot call) has that thread's Crypto_Mutex or
+ * Ver_Mutex locked for ever. Such a child may call the queries and
+ * summaries, show_dvr_info, CryptoGetHWIDInfo/CryptoSetHWIDInfo, the slot,
+ * flash-lock, OEM file, digest, codec and transport calls; it must not call
+ * dvr_info_init, the burns, CryptoReadHWID, the extended-slot calls,
+ * set_crypto_temp_hwid or ver_mutex_lock, nor start a repair while the
+ * parent was in one. A child
  * forked while no other thread is inside the library may call everything.
  * A child forked during a repair inherits the library's SIGALRM handler,
  * not the host's.

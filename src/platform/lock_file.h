@@ -30,7 +30,7 @@ namespace varnik::platform {
 enum class LockKind { record, description };
 
 // The waits a signal may end: a waiting take that is interrupted fails with
-// EINTR (the Parts' "Lock error!"); a short guard retries instead.
+// EINTR (the caller's "Lock error!"); a short guard retries instead.
 enum class OnSignal { fail, retry };
 
 class LockFile {
