@@ -136,6 +136,7 @@ BoardCounts count_write(Medium m, Kind k, bool redo) {
     const uint64_t removes = board->file_steps(sb::FileOp::remove);
     const uint64_t syncs = board->file_steps(sb::FileOp::sync);
     const uint64_t dir_syncs = board->directory_syncs();
+    const uint64_t clean_dir_syncs = board->clean_directory_syncs();
     board->clear_journal();
     {
         Quiet q;
@@ -178,6 +179,7 @@ BoardCounts count_write(Medium m, Kind k, bool redo) {
     c.cfs_renames = board->file_steps(sb::FileOp::rename) - renames;
     c.cfs_removes = board->file_steps(sb::FileOp::remove) - removes;
     c.cfs_dir_syncs = board->directory_syncs() - dir_syncs;
+    c.cfs_clean_dir_syncs = board->clean_directory_syncs() - clean_dir_syncs;
     c.cfs_file_syncs = board->file_steps(sb::FileOp::sync) - syncs - c.cfs_dir_syncs;
     varnik::flash::set_write_ahead(true);
     board.reset();
