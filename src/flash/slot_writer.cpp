@@ -399,8 +399,8 @@ public:
         if (g_write_ahead && redo_saved_) {
             // Over this write's own copy, atomically: a cut leaves the one
             // or the other, never neither.
-            names_old = save_redo(header_for(old_, old_), old_ + area_begin_in_block(), old_,
-                                  RedoSave::replace) == 0;
+            names_old =
+                save_redo(header_for(old_, old_), old_ + area_begin_in_block(), old_, RedoSave::replace) == 0;
             if (!names_old)
                 log::error(kUnit, kRedoNotSavedLine, "redo copy not saved (%s), writing without it\n",
                            std::strerror(errno));

@@ -1369,8 +1369,9 @@ int SimBoard::abandon_created(int fd, const std::string& real, const uint8_t* wr
         }
         // Once synced the file's name may be durable whatever its directory
         // says: its removal alone stands between it and a cut now.
-        std::erase_if(undurable_,
-                      [&](const Undurable& u) { return u.kind == Undurable::Kind::create && u.target == real; });
+        std::erase_if(undurable_, [&](const Undurable& u) {
+            return u.kind == Undurable::Kind::create && u.target == real;
+        });
         if (::unlink(real.c_str()) == 0) {
             shared_->cfs_changed = 1;
             undurable_.push_back({Undurable::Kind::remove,
