@@ -29,15 +29,18 @@
 // reason), and on a block device the device itself (nothing is stored
 // before it). The copy is created under its own name, not renamed into
 // place: a cut while it is written leaves no copy, a torn one (removed
-// unread) or a whole one, all before the block is touched. So on ext4 in
-// ordered mode the file's fsync commits the name with the bytes in one
-// journal commit, and the directory's fsync finds nothing left to commit
-// (a cache flush at most); with a rename after the file's fsync it was a
-// second commit. Measured in docs/board_time.md: on the modelled eMMC board
-// the copy adds 69 % to a field burn (76 % with the rename), 4 % on NOR and
-// 6 % on NAND (jffs2). Only where a copy stands at the name that must
-// survive a failure (one left over, the roll-back's, a start-up's count) is
-// it replaced atomically. The copy's removal after the read-back syncs
+// unread) or a whole one, all before the block is touched. That holds where
+// a file cut while written shows only bytes written to it, never a freed
+// block's old ones: ext4 in ordered mode (data before the commit that makes
+// it part of the file) and jffs2 (every node checked). On ext4 the file's
+// fsync then commits the name with the bytes in one journal commit, and the
+// directory's fsync finds nothing left to commit (a cache flush at most);
+// with a rename after the file's fsync it was a second commit. Measured in
+// docs/board_time.md: on the modelled eMMC board the copy adds 69 % to a
+// field burn (76 % with the rename), on NOR 3 % (4 %) and on NAND 5 % (7 %),
+// both with jffs2. Only where a copy stands at the name that must survive a
+// failure (one left over, the roll-back's, a start-up's count) is it
+// replaced atomically. The copy's removal after the read-back syncs
 // nothing: a copy that comes back names a block that holds it, and the
 // next start finds it landed. Only a copy that names a block the call
 // answers as not written (after a failed write) is removed with a sync.
