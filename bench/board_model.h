@@ -23,7 +23,10 @@
 //                cost is not documented);
 //   config fs    the configuration filesystem's steps (the simulated
 //                board's file counters): bytes written, write calls,
-//                creates, renames, removals, file fsyncs, directory fsyncs.
+//                creates, renames, removals, file fsyncs, directory fsyncs,
+//                and of these the clean ones: a directory fsync with no
+//                create, write, rename, removal or read (by any process)
+//                since the last fsync of a file or a directory.
 #pragma once
 
 #include <algorithm>
@@ -87,9 +90,11 @@ inline constexpr uint32_t kJffs2NodeHeader = 68;
 inline constexpr uint32_t kJffs2InodeNode = 68;
 inline constexpr uint32_t kJffs2DirentNode = 72;
 // On NOR each node is programmed as it is written; a node that starts
-// anywhere on a page covers on average 1 + (bytes - 4) / 256 pages. On NAND
-// the write buffer collects one page, and an fsync (of a file or of a
-// directory) flushes what it holds, padded to the page.
+// anywhere on a page covers on average 1 + (bytes - 4) / 256 pages, and an
+// fsync writes nothing. On NAND the write buffer collects one page, and an
+// fsync (of a file or of a directory) flushes what it holds, padded to the
+// page; a clean one (nothing written since the last fsync flushed it) finds
+// the buffer empty and writes nothing.
 //
 // Garbage collection: every node the write leaves is obsolete once the
 // file is replaced or removed, and its space comes back only by erasing
@@ -109,10 +114,23 @@ inline constexpr double kJffs2GcLiveShare = 0.25;
 // directory block: about four 4 KiB blocks for a create or a rename) and
 // the commit block, with a cache flush before the commit block and the
 // commit block written with FUA (a second flush on eMMC). A removal is
-// made durable the same way by the directory's fsync.
+// made durable the same way by the directory's fsync. The commit takes the
+// whole running transaction: a file's fsync commits the directory entries
+// made before it too (its create), so a directory fsync that follows with
+// nothing changed since (a clean one) finds no transaction of its own to
+// commit. What ext4's fsync does then depends on the kernel: before the
+// fast-commit rework (kernels up to 5.9) the directory's last transaction
+// is found committed and the fsync sends one cache flush of its own (the
+// barrier a commit would have sent); from 5.10 a directory's fsync forces
+// a commit of whatever is running, which is nothing, and sends no flush.
+// A clean directory sync is taken at the dearer of the two: one request
+// and one cache flush, no journal blocks. (Another process's change in
+// between would make it a commit; the simulated board counts a directory
+// sync as clean only when no file step of any process came between.)
 inline constexpr uint32_t kExt4Block = 4096;
 inline constexpr uint32_t kExt4CommitMetaBlocks = 4;
 inline constexpr uint32_t kExt4CommitFlushes = 2;
+inline constexpr uint32_t kExt4CleanSyncFlushes = 1;
 
 enum class Medium { nor, nand, emmc };
 
@@ -136,6 +154,7 @@ struct BoardCounts {
     uint64_t cfs_removes = 0;
     uint64_t cfs_file_syncs = 0;
     uint64_t cfs_dir_syncs = 0;
+    uint64_t cfs_clean_dir_syncs = 0;  // of cfs_dir_syncs: nothing changed since the last sync
     // Bytes the configuration filesystem would store for cfs_bytes when it
     // compresses (jffs2's zlib per 4 KiB page), measured on what was written.
     uint64_t cfs_bytes_compressed = 0;
@@ -193,13 +212,14 @@ inline ConfigFsTime config_fs_time(Medium m, const BoardCounts& c, bool compress
     ConfigFsTime t;
     if (m == Medium::emmc) {
         // ext4: the data blocks, then one commit per fsync of a file or a
-        // directory.
+        // directory, but a clean directory fsync: a cache flush.
         const double data_blocks = std::ceil(static_cast<double>(c.cfs_bytes) / kExt4Block);
-        const double commits = static_cast<double>(c.cfs_file_syncs + c.cfs_dir_syncs);
+        const double clean = static_cast<double>(c.cfs_clean_dir_syncs);
+        const double commits = static_cast<double>(c.cfs_file_syncs + c.cfs_dir_syncs) - clean;
         const double blocks = data_blocks + commits * (kExt4CommitMetaBlocks + 2);
         t.write_ms = blocks * kExt4Block / 1024.0 * kEmmcWriteMsPerKiB +
-                     (commits * 2 + static_cast<double>(c.cfs_writes)) * kEmmcRequestMs +
-                     commits * kExt4CommitFlushes * kEmmcFlushMs;
+                     (commits * 2 + clean + static_cast<double>(c.cfs_writes)) * kEmmcRequestMs +
+                     (commits * kExt4CommitFlushes + clean * kExt4CleanSyncFlushes) * kEmmcFlushMs;
         return t;
     }
     const double data = static_cast<double>(compressed ? c.cfs_bytes_compressed : c.cfs_bytes);
@@ -221,7 +241,7 @@ inline ConfigFsTime config_fs_time(Medium m, const BoardCounts& c, bool compress
         t.gc_ms =
             gc_erase / kNorEraseBlock * kNorBlockEraseMs + gc_copy / kNorProgramPage * kNorPageProgramMs;
     } else {
-        const double syncs = static_cast<double>(c.cfs_file_syncs + c.cfs_dir_syncs);
+        const double syncs = static_cast<double>(c.cfs_file_syncs + c.cfs_dir_syncs - c.cfs_clean_dir_syncs);
         // Whole pages as the buffer fills, and a padded one at each sync (or
         // at the buffer's timeout when nothing syncs).
         const double rest = std::fmod(node_bytes, kNandPage) > 0 ? 1.0 : 0.0;

@@ -136,6 +136,7 @@ BoardCounts count_write(Medium m, Kind k, bool redo) {
     const uint64_t removes = board->file_steps(sb::FileOp::remove);
     const uint64_t syncs = board->file_steps(sb::FileOp::sync);
     const uint64_t dir_syncs = board->directory_syncs();
+    const uint64_t clean_dir_syncs = board->clean_directory_syncs();
     board->clear_journal();
     {
         Quiet q;
@@ -178,6 +179,7 @@ BoardCounts count_write(Medium m, Kind k, bool redo) {
     c.cfs_renames = board->file_steps(sb::FileOp::rename) - renames;
     c.cfs_removes = board->file_steps(sb::FileOp::remove) - removes;
     c.cfs_dir_syncs = board->directory_syncs() - dir_syncs;
+    c.cfs_clean_dir_syncs = board->clean_directory_syncs() - clean_dir_syncs;
     c.cfs_file_syncs = board->file_steps(sb::FileOp::sync) - syncs - c.cfs_dir_syncs;
     varnik::flash::set_write_ahead(true);
     board.reset();
@@ -223,10 +225,10 @@ void print_tables() {
         "Counts of one write (simulated board; KiB = 1024 bytes; progs: program units covered,\n"
         "256 B on NOR, 2 KiB on NAND, 512 B on eMMC; cfs: the configuration filesystem; wr, cr,\n"
         "rn, rm: its write calls, creates, renames, removals; fsync, dsync: file and directory\n"
-        "syncs)\n");
-    std::printf("%-5s %-14s %-5s %6s %6s %7s %7s %6s %5s | %7s %8s %3s %3s %3s %3s %5s %5s\n", "", "write",
-                "copy", "erases", "progs", "KiB wr", "KiB rd", "fsyncs", "locks", "cfs KiB", "zlib KiB", "wr",
-                "cr", "rn", "rm", "fsync", "dsync");
+        "syncs; clean: directory syncs with nothing changed since the last sync)\n");
+    std::printf("%-5s %-14s %-5s %6s %6s %7s %7s %6s %5s | %7s %8s %3s %3s %3s %3s %5s %5s %5s\n", "",
+                "write", "copy", "erases", "progs", "KiB wr", "KiB rd", "fsyncs", "locks", "cfs KiB",
+                "zlib KiB", "wr", "cr", "rn", "rm", "fsync", "dsync", "clean");
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     for (size_t mi = 0; mi < 3; ++mi)
         for (size_t ki = 0; ki < 3; ++ki)
@@ -237,11 +239,12 @@ void print_tables() {
                     m == Medium::nand ? varnik::bench::kNandEraseBlock : varnik::bench::kNorEraseBlock;
                 std::printf(
                     "%-5s %-14s %-5s %6llu %6llu %7.1f %7.1f %6llu %5llu | %7.1f %8.1f %3llu %3llu %3llu "
-                    "%3llu %5llu %5llu\n",
+                    "%3llu %5llu %5llu %5llu\n",
                     medium_name(m), kind_name(kKinds[ki]), on ? "with" : "none", u(c.erased_bytes / block),
                     u(c.programs), kib(c.flash_written), kib(c.flash_read), u(c.dev_fsyncs), u(c.lock_calls),
                     kib(c.cfs_bytes), kib(c.cfs_bytes_compressed), u(c.cfs_writes), u(c.cfs_creates),
-                    u(c.cfs_renames), u(c.cfs_removes), u(c.cfs_file_syncs), u(c.cfs_dir_syncs));
+                    u(c.cfs_renames), u(c.cfs_removes), u(c.cfs_file_syncs), u(c.cfs_dir_syncs),
+                    u(c.cfs_clean_dir_syncs));
             }
     std::printf(
         "\nModelled time on a real board, ms. cfs: the configuration filesystem (jffs2 on NOR and NAND,\n"

@@ -163,6 +163,9 @@ public:
     int file_replace(const char* p, const void* data, size_t len) override {
         return sim_.file_replace(p, data, len);
     }
+    int file_create(const char* p, const void* data, size_t len) override {
+        return sim_.file_create(p, data, len);
+    }
     int file_remove(const char* p, varnik::platform::RemoveSync sync) override {
         return sim_.file_remove(p, sync);
     }

@@ -5,9 +5,11 @@
 // failed removal), each of which once lost a burn that had answered 0 or
 // stored one that had answered -1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -408,4 +410,78 @@ TEST(RedoReplay, ALinkAtTheCopysPathIsNotFollowed) {
     EXPECT_EQ(replay(), 0);
     EXPECT_TRUE(flash_block(*b) == old_block);
     EXPECT_EQ(::access((real + ".target").c_str(), F_OK), 0);
+}
+
+// A write's copy is created under the name that the last write's removal
+// freed without a sync. Cut anywhere in the save, the block ends as the last
+// burn left it (the copy cut short and removed unread, lost, or the last
+// burn's own copy back, which has landed) or, with the whole copy at the
+// name, as the new burn; a cut after the new burn answered 0 keeps it.
+TEST(RedoReplay, ACopyCutWhileCreatedNeverBringsBackAnOlderBlock) {
+    const Bytes r0 = block_with(with_field(20, 1));
+    const auto rec1 = with_field(20, 2), rec2 = with_field(20, 3);
+    // The record the block's image holds (its filler is random).
+    auto record_of = [](const Bytes& block) {
+        std::array<uint8_t, 128> out{};
+        int rc = -1;
+        captured([&] { rc = CryptoDecryptFlashData(block.data() + kImageAt, out.data()); });
+        EXPECT_EQ(rc, 0);
+        return out;
+    };
+    auto at = [](uint64_t n) { return [n](SimBoard& b) { b.cut_power_at_file_step(n); }; };
+    struct Case {
+        const char* what;
+        std::function<void(SimBoard&)> arm;
+        bool ends_new;
+    } cases[] = {
+        // File steps of the second burn: the look for a left-over copy, then
+        // create, write, fsync, directory sync; the removal after the block.
+        {"before the create", at(1), false},
+        {"before the write", at(2), false},
+        {"in the write, header whole", [](SimBoard& b) { b.cut_power_after_file_bytes(200); }, false},
+        {"before the fsync", at(3), true},
+        {"before the directory sync", at(4), false},
+        {"before the removal", at(5), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = board_with(r0);
+        ASSERT_EQ(write_record(rec1), 0);  // its copy's removal is not synced
+        ASSERT_TRUE(record_of(flash_block(*b)) == rec1);
+        c.arm(*b);
+        const int rc = write_record(rec2);
+        if (b->powered()) {
+            EXPECT_EQ(rc, 0);
+        }
+        b->restart();
+        EXPECT_EQ(replay(), 0);
+        for (int start = 0; start < 2; ++start) {  // and it stays so
+            const Bytes now = flash_block(*b);
+            EXPECT_TRUE(record_of(now) == (c.ends_new ? rec2 : rec1)) << start;
+            EXPECT_TRUE(std::equal(r0.begin(), r0.begin() + kAreaBegin, now.begin())) << start;
+            EXPECT_FALSE(b->exists(kRedoPath)) << start;
+            EXPECT_EQ(replay(), 0);
+        }
+        EXPECT_EQ(b->overprogrammed_bytes(), 0u);
+    }
+}
+
+// Something the writer could not remove stands at the copy's name (a link):
+// the copy is not created through it but replaced over it, atomically, and
+// the link's target is never touched.
+TEST(RedoReplay, ACopyNameThatIsNotFreeIsReplacedNotFollowed) {
+    auto b = board_with(block_with(with_field(20, 1)));
+    const char* const target = "/mnt/mtd/Config/target";
+    b->write_file(target, "keep");
+    const std::string real = b->path(kRedoPath);
+    ASSERT_EQ(::symlink(b->path(target).c_str(), real.c_str()), 0);
+    b->fail_next_file(FileOp::remove, EIO);  // the link stays
+    const uint64_t renames = b->file_steps(FileOp::rename);
+    EXPECT_EQ(write_record(with_field(20, 2)), 0);
+    EXPECT_EQ(b->file_steps(FileOp::rename) - renames, 1u);
+    EXPECT_EQ(b->read_file(target), "keep");
+    struct stat st {};
+    EXPECT_NE(::lstat(real.c_str(), &st), 0);  // the copy went after the write
+    EXPECT_EQ(replay(), 0);
+    EXPECT_EQ(b->read_file(target), "keep");
 }

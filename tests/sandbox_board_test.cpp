@@ -1222,3 +1222,122 @@ TEST(SandboxBoard, FileCallsKeepTheProductionContract) {
     EXPECT_EQ(board().file_remove(kFile), -1);
     EXPECT_EQ(errno, ENOENT);
 }
+
+// A file created under its own name: create, write, fsync, directory sync.
+// A cut before the fsync leaves at the name what was written (an empty file,
+// a part, the whole); between the fsync and the directory sync the name
+// goes, and a removal not synced before comes back; no temporary file.
+TEST(SandboxBoard, CreatedFileIsCutAtEveryStep) {
+    auto at = [](uint64_t n) { return [n](SimBoard& b) { b.cut_power_at_file_step(n); }; };
+    struct Case {
+        const char* what;
+        std::function<void(SimBoard&)> arm;
+        bool removed_before;  // "old" stood at the name, removed without a sync
+        int result;
+        std::optional<std::string> after;
+    } cases[] = {
+        {"before the create", at(0), false, -1, std::nullopt},
+        {"before the write", at(1), false, -1, ""},
+        {"in the write", [](SimBoard& b) { b.cut_power_after_file_bytes(2); }, false, -1, "ne"},
+        {"before the fsync", at(2), false, -1, "new!"},
+        {"before the directory sync", at(3), false, -1, std::nullopt},
+        {"after the directory sync", at(4), false, 0, "new!"},
+        {"removed before, cut before the create", at(0), true, -1, "old"},
+        {"removed before, cut before the fsync", at(2), true, -1, "new!"},
+        {"removed before, cut before the directory sync", at(3), true, -1, "old"},
+        {"removed before, after the directory sync", at(4), true, 0, "new!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = BoardBuilder(Medium::emmc).build();
+        if (c.removed_before) {
+            b->write_file(kFile, "old");
+            ASSERT_EQ(board().file_remove(kFile, varnik::platform::RemoveSync::later), 0);
+        }
+        c.arm(*b);
+        errno = 0;
+        EXPECT_EQ(board().file_create(kFile, "new!", 4), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, EIO);
+            EXPECT_FALSE(b->powered());
+        }
+        EXPECT_EQ(content(*b, kFile), c.after);
+        b->restart();
+        EXPECT_EQ(content(*b, kFile), c.after);
+        EXPECT_TRUE(temps(*b).empty());
+    }
+}
+
+// Anything at the name is refused and left as it is; a failure removes the
+// file, and the removal is synced: no cut brings it back, unless that sync
+// fails too (a file once synced may then come back whole).
+TEST(SandboxBoard, CreatedFileTakesOnlyAFreeNameAndGoesWhenItFails) {
+    {
+        auto b = BoardBuilder(Medium::nor).build();
+        b->write_file(kFile, "old");
+        errno = 0;
+        EXPECT_EQ(board().file_create(kFile, "new!", 4), -1);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(b->read_file(kFile), "old");
+        b->remove_file(kFile);
+        const std::string link = b->path(kFile);
+        ASSERT_EQ(::symlink(b->path(kOther).c_str(), link.c_str()), 0);
+        errno = 0;
+        EXPECT_EQ(board().file_create(kFile, "new!", 4), -1);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_FALSE(b->exists(kOther));  // the link's target is not created
+        struct stat st {};
+        EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    struct Case {
+        const char* what;
+        std::function<void(SimBoard&)> fault;
+        int err;
+        std::optional<std::string> after_cut;
+    } cases[] = {
+        {"create fails", [](SimBoard& b) { b.fail_next_file(FileOp::create, EACCES); }, EACCES, std::nullopt},
+        {"read-only", [](SimBoard& b) { b.set_config_fs(ConfigFs::read_only); }, EROFS, std::nullopt},
+        {"full", [](SimBoard& b) { b.set_config_fs(ConfigFs::full); }, ENOSPC, std::nullopt},
+        {"write fails", [](SimBoard& b) { b.fail_next_file(FileOp::write, EIO); }, EIO, std::nullopt},
+        {"fsync fails", [](SimBoard& b) { b.fail_next_file(FileOp::sync, EIO); }, EIO, std::nullopt},
+        {"directory sync fails", [](SimBoard& b) { b.fail_next_file(FileOp::sync, EIO, 1, 1); }, EIO,
+         std::nullopt},
+        {"directory sync and the removal's sync fail",
+         [](SimBoard& b) { b.fail_next_file(FileOp::sync, EIO, 2, 1); }, EIO, "new!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = BoardBuilder(Medium::nand).build();
+        c.fault(*b);
+        errno = 0;
+        EXPECT_EQ(board().file_create(kFile, "new!", 4), -1);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_FALSE(b->exists(kFile));
+        b->set_config_fs(ConfigFs::ok);
+        b->restart();
+        EXPECT_EQ(content(*b, kFile), c.after_cut);
+        EXPECT_TRUE(temps(*b).empty());
+    }
+}
+
+// A directory sync is clean when no file step of any kind came after the
+// last sync: after a create's fsync, not after a replace's rename or a
+// removal.
+TEST(SandboxBoard, CleanDirectorySyncsAreCountedApart) {
+    auto b = BoardBuilder(Medium::emmc).build();
+    auto clean = [&] { return b->clean_directory_syncs(); };
+    const uint64_t dir_syncs = b->directory_syncs();
+    EXPECT_EQ(board().file_create(kFile, "new!", 4), 0);
+    EXPECT_EQ(clean(), 1u);
+    EXPECT_EQ(board().file_replace(kFile, "more", 4), 0);
+    EXPECT_EQ(board().file_remove(kFile), 0);
+    EXPECT_EQ(clean(), 1u);
+    EXPECT_EQ(b->directory_syncs() - dir_syncs, 3u);
+    // A create whose directory sync fails (counted in neither): the sync of
+    // the removal that follows comes after the unlink.
+    b->fail_next_file(FileOp::sync, EIO, 1, 1);
+    EXPECT_EQ(board().file_create(kFile, "new!", 4), -1);
+    EXPECT_EQ(clean(), 1u);
+    EXPECT_EQ(b->directory_syncs() - dir_syncs, 4u);
+}

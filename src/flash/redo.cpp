@@ -218,7 +218,7 @@ size_t take_runs(const uint8_t* p, const uint8_t* end, uint8_t* to, uint32_t len
 
 }  // namespace
 
-int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block) {
+int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block, RedoSave how) {
     const uint32_t area = area_size(header);
     // Without an erase the block's other bytes are never touched: the copy
     // carries the identity area alone.
@@ -236,7 +236,17 @@ int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* 
     encode_header(header, file + kRedoHeaderSize, payload, file);
     char path[record::kConfigPathSize];
     redo_path(path);
-    const int rc = platform::board().file_replace(path, file, kRedoHeaderSize + payload);
+    auto& board = platform::board();
+    const size_t len = kRedoHeaderSize + payload;
+    int rc = -1;
+    if (how == RedoSave::fresh) {
+        rc = board.file_create(path, file, len);
+        // Something stands at the name (it is never followed or opened):
+        // replaced as it always was.
+        if (rc != 0 && errno == EEXIST) rc = board.file_replace(path, file, len);
+    } else {
+        rc = board.file_replace(path, file, len);
+    }
     const int err = errno;
     std::free(file);
     errno = err;

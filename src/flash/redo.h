@@ -34,8 +34,9 @@
 // Integers are little-endian. The payload's check is a digest, not a CRC-32:
 // a CRC-32 over bytes that end in their own CRC-32 (every record image does)
 // comes out the same whatever the bytes. A copy whose header or payload
-// fails its check was damaged after it was written; the atomic writer never
-// leaves a partial one at the name.
+// fails its check was cut while it was written (a copy is written under its
+// own name when the name is free: see save_redo) or damaged after; either
+// way the block was not touched for it.
 //
 // Version 1 (an 80-byte header, then the new block, no old area) is still
 // read: without the old area a block is recognised only as the new one or
@@ -102,11 +103,24 @@ void redo_path(char (&path)[record::kConfigPathSize]);
 enum class RedoPresence { none, present, unreadable };
 RedoPresence probe_redo();
 
-// Writes the copy durably through the platform's atomic file writer: 0, or
-// -1 with errno (the configuration filesystem full or read-only, say).
-// old_area holds header.area_end - header.area_begin bytes, new_block
-// header.size.
-int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block);
+// How a copy is written. fresh: created under its own name (create, write,
+// fsync, directory fsync: on a journalling filesystem the file's fsync
+// commits the name with the bytes, and the directory's finds nothing left
+// to commit), for a rewrite whose name is free; a cut before it returns
+// leaves no copy, a part of one (torn, removed unread) or the whole (the
+// block still untouched). Should anything stand at the name after all, it
+// is replaced. replace: through the platform's atomic writer (a temporary
+// name, renamed over the copy), when a copy stands there that must
+// survive a failure: one naming the new block that a roll-back turns into
+// one naming the old, one whose start-up count goes up.
+enum class RedoSave { fresh, replace };
+
+// Writes the copy durably: 0, or -1 with errno (the configuration
+// filesystem full or read-only, say); -1 leaves no copy of this call at the
+// name, and a copy that stood there (replace) as it was. old_area holds
+// header.area_end - header.area_begin bytes, new_block header.size.
+int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block,
+              RedoSave how = RedoSave::replace);
 
 // Reads and checks the copy for a block of `size` bytes.
 //   none        no copy

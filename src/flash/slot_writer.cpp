@@ -24,12 +24,25 @@
 // the buffer read in step 4, and no copy that names the new block stays.
 //
 // Syncs of one rewrite, each needed: the copy's file (its bytes durable
-// before the name points at them, or a cut leaves a name without a copy
-// while the block is erased), the copy's directory (the name durable before
-// the erase, for the same reason), and on a block device the device itself
-// (nothing is stored before it). The copy's removal after the read-back
-// syncs nothing: a copy that comes back names a block that holds it, and
-// the next start finds it landed. Only a copy that names a block the call
+// before the erase, or a cut leaves a torn copy while the block is erased),
+// the copy's directory (its name durable before the erase, for the same
+// reason), and on a block device the device itself (nothing is stored
+// before it). The copy is created under its own name, not renamed into
+// place: a cut while it is written leaves no copy, a torn one (removed
+// unread) or a whole one, all before the block is touched. That holds where
+// a file cut while written shows only bytes written to it, never a freed
+// block's old ones: ext4 in ordered mode (data before the commit that makes
+// it part of the file) and jffs2 (every node checked). On ext4 the file's
+// fsync then commits the name with the bytes in one journal commit, and the
+// directory's fsync finds nothing left to commit (a cache flush at most);
+// with a rename after the file's fsync it was a second commit. Measured in
+// docs/board_time.md: on the modelled eMMC board the copy adds 69 % to a
+// field burn (76 % with the rename), on NOR 3 % (4 %) and on NAND 5 % (7 %),
+// both with jffs2. Only where a copy stands at the name that must survive a
+// failure (one left over, the roll-back's, a start-up's count) is it
+// replaced atomically. The copy's removal after the read-back syncs
+// nothing: a copy that comes back names a block that holds it, and the
+// next start finds it landed. Only a copy that names a block the call
 // answers as not written (after a failed write) is removed with a sync.
 //
 // Our own machinery fails the call: a copy that cannot be read now (it
@@ -206,8 +219,10 @@ public:
                            std::strerror(errno));
                 return false;
             case RedoState::torn:
-                // Read whole and failing its checks: the atomic writer never
-                // leaves such a file, so it was damaged where it lies.
+                // Read whole and failing its checks: a copy cut while it was
+                // written (before the block was touched for it) or damaged
+                // where it lies. Gone, it changes nothing, and back after a
+                // cut it is torn again.
                 log::error(kUnit, kRedoTornLine, "torn redo copy removed\n");
                 settle(remove_redo(kHarmlessIfBack));
                 return true;
@@ -294,7 +309,10 @@ public:
     // met again after a cut of this write, so the write refuses.
     bool save_write_ahead() {
         if (!g_write_ahead) return true;
-        redo_saved_ = save_redo(header_for(old_, new_), old_ + area_begin_in_block(), new_) == 0;
+        // The name is free unless a copy could not be removed: then that one
+        // is replaced atomically, so that it stands should this save fail.
+        redo_saved_ = save_redo(header_for(old_, new_), old_ + area_begin_in_block(), new_,
+                                copy_left_ ? RedoSave::replace : RedoSave::fresh) == 0;
         if (redo_saved_) {
             copy_left_ = false;  // replaced by this write's own
             return true;
@@ -382,7 +400,10 @@ public:
         }
         bool names_old = false;
         if (g_write_ahead && redo_saved_) {
-            names_old = save_redo(header_for(old_, old_), old_ + area_begin_in_block(), old_) == 0;
+            // Over this write's own copy, atomically: a cut leaves the one
+            // or the other, never neither.
+            names_old =
+                save_redo(header_for(old_, old_), old_ + area_begin_in_block(), old_, RedoSave::replace) == 0;
             if (!names_old)
                 log::error(kUnit, kRedoNotSavedLine, "redo copy not saved (%s), writing without it\n",
                            std::strerror(errno));
@@ -459,7 +480,7 @@ private:
             settle(keep_redo_aside(copy));
             return;
         }
-        if (h.version == 2 && save_redo(h, copy.old_area, copy.new_block) != 0)
+        if (h.version == 2 && save_redo(h, copy.old_area, copy.new_block, RedoSave::replace) != 0)
             log::error(kUnit, kRedoNotSavedLine, "redo copy not saved (%s), left as it was\n",
                        std::strerror(errno));
     }

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The board's files: reading, the one atomic writer, removal, the sweep of
-// cut replaces' temporary files. Apart from platform.cpp, which is built
-// with type information for the tool's boards: these calls reach the
-// (simulated) board's virtual functions, and a sanitizer build checks such
-// calls only in code with type information, which the boards lack.
+// The board's files: reading, the one atomic writer, the creation of a new
+// file, removal, the sweep of cut replaces' temporary files. Apart from
+// platform.cpp, which is built with type information for the tool's boards:
+// these calls reach the (simulated) board's virtual functions, and a
+// sanitizer build checks such calls only in code with type information,
+// which the boards lack.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -131,6 +132,29 @@ int Board::file_replace(const char* board_path, const void* data, size_t len) {
     }
     if (ok) err = errno;
     ::unlink(temp.c_str());
+    errno = err;
+    return -1;
+}
+
+int Board::file_create(const char* board_path, const void* data, size_t len) {
+    const std::string real = path(board_path);
+    const int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    bool ok =
+        ::fchmod(fd, 0644) == 0 && write_all(fd, static_cast<const uint8_t*>(data), len) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) {
+        if (sync_directory(directory_of(real)) == 0) return 0;
+        err = errno;
+    }
+    // Not whole or not durable: the file goes again, and for good, so that
+    // no copy of it comes back after a cut to be taken for one that counts.
+    ::unlink(real.c_str());
+    sync_directory(directory_of(real));
     errno = err;
     return -1;
 }

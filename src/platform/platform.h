@@ -55,6 +55,15 @@ public:
     // directory. 0 once all of it is durable; -1 with errno otherwise, the
     // previous file standing and no temporary file left behind.
     virtual int file_replace(const char* board_path, const void* data, size_t len);
+    // Creates the file with len bytes under its own name, which must be free:
+    // O_CREAT|O_EXCL|O_NOFOLLOW (EEXIST when anything stands there, a link
+    // included, left as it is), mode 0644 whatever the umask, the whole
+    // write, fsync, fsync of the directory. 0 once all of it is durable; -1
+    // with errno otherwise, the file removed again and the removal synced.
+    // Not atomic: a cut before it returns may leave any part of the bytes
+    // at the name, so it is for files whose reader tells a part from the
+    // whole, and only where no file of the name has to survive a failure.
+    virtual int file_create(const char* board_path, const void* data, size_t len);
     // Removes the file and (RemoveSync::now) syncs its directory: 0, or -1
     // with errno (ENOENT when there was no file).
     virtual int file_remove(const char* board_path, RemoveSync sync = RemoveSync::now);

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kMagic = 0x42534b56;  // "VKSB"
-constexpr uint32_t kVersion = 5;
+constexpr uint32_t kVersion = 6;
 constexpr int kMaxDevices = 16;
 constexpr int kMaxBad = 256;
 constexpr int kMaxUnlocked = 16;
@@ -227,7 +227,7 @@ struct SimBoard::Shared {
     uint32_t allow_overprogram;  // such programs are counted only, in every process
     Fault file_fail[kFileOps];
     uint64_t file_steps;
-    uint64_t file_bytes;     // written by file_replace
+    uint64_t file_bytes;     // written by file_replace and file_create
     int64_t cut_file_steps;  // -1: none
     int64_t cut_file_bytes;  // -1: none
     uint32_t config_fs;      // ConfigFs
@@ -235,6 +235,12 @@ struct SimBoard::Shared {
     // rest are files' fsyncs): what a model of the filesystem's cost needs.
     uint64_t file_kind_steps[kFileOps];
     uint64_t dir_syncs;
+    // Directory syncs that found nothing changed in the configuration
+    // filesystem since the last sync of a file or a directory (no create,
+    // write, rename, removal or read by any process in between), and
+    // whether something changed since that sync.
+    uint64_t clean_dir_syncs;
+    uint32_t cfs_changed;
 };
 
 namespace {
@@ -726,6 +732,8 @@ void SimBoard::roll_back() {
             }
             struct stat st {};
             if (::lstat(u.temp.c_str(), &st) != 0) put_back(u.temp, u.new_bytes, mode);
+        } else if (u.kind == Undurable::Kind::create) {
+            if (present && now == u.new_bytes) ::unlink(u.target.c_str());
         } else {
             struct stat st {};
             if (::lstat(u.target.c_str(), &st) != 0) put_back(u.target, u.old_bytes, u.old_mode);
@@ -1195,7 +1203,9 @@ int SimBoard::sync_name_change(const std::string& dir) {
         return -1;
     }
     ++shared_->dir_syncs;
+    if (shared_->cfs_changed == 0) ++shared_->clean_dir_syncs;
     if (sync_directory(dir) != 0) return -1;
+    shared_->cfs_changed = 0;
     directory_synced(dir);
     return 0;
 }
@@ -1214,6 +1224,8 @@ bool SimBoard::file_step(FileOp op, int& err) {
     }
     ++shared_->file_steps;
     ++shared_->file_kind_steps[static_cast<int>(op)];
+    // A read may change an inode too (its access time).
+    if (op != FileOp::sync) shared_->cfs_changed = 1;
     if (shared_->cut_file_steps > 0) --shared_->cut_file_steps;
     Shared::Fault& f = shared_->file_fail[static_cast<int>(op)];
     if (f.fires()) {
@@ -1242,6 +1254,7 @@ int SimBoard::abandon_temp(int fd, const std::string& temp, const uint8_t* writt
     if (fd >= 0) ::close(fd);
     if (!shared_->powered_off && shared_->config_fs != static_cast<uint32_t>(ConfigFs::read_only) &&
         ::unlink(temp.c_str()) == 0) {
+        shared_->cfs_changed = 1;
         undurable_.push_back({Undurable::Kind::remove,
                               ::getpid(),
                               directory_of(temp),
@@ -1254,6 +1267,43 @@ int SimBoard::abandon_temp(int fd, const std::string& temp, const uint8_t* writt
     }
     errno = err;
     return -1;
+}
+
+// The write calls of a replace or a create, each a step; a cut inside the
+// budget stores the first part of the write that crosses it.
+bool SimBoard::write_steps(int fd, const uint8_t* bytes, size_t len, size_t& done, int& err) {
+    while (done < len) {
+        Guard g(*this);
+        if (!file_step(FileOp::write, err)) return false;
+        if (shared_->config_fs == static_cast<uint32_t>(ConfigFs::full)) {
+            err = ENOSPC;
+            return false;
+        }
+        size_t n = len - done;
+        bool cut = false;
+        bool off_after = false;
+        int64_t& budget = shared_->cut_file_bytes;
+        if (budget >= 0 && n >= static_cast<uint64_t>(budget)) {
+            cut = n > static_cast<uint64_t>(budget);
+            n = static_cast<size_t>(budget);
+            budget = -1;
+            off_after = true;
+        } else if (budget >= 0) {
+            budget -= static_cast<int64_t>(n);
+        }
+        if (!write_all(fd, bytes + done, n)) {
+            err = errno;
+            return false;
+        }
+        done += n;
+        shared_->file_bytes += n;
+        if (off_after) power_off();
+        if (cut) {
+            err = EIO;
+            return false;
+        }
+    }
+    return true;
 }
 
 int SimBoard::file_replace(const char* board_path, const void* data, size_t len) {
@@ -1282,34 +1332,12 @@ int SimBoard::file_replace(const char* board_path, const void* data, size_t len)
         if (::fchmod(fd, 0644) != 0) return abandon_temp(fd, temp, bytes, 0, errno);
     }
     size_t done = 0;
-    while (done < len) {
-        Guard g(*this);
-        if (!file_step(FileOp::write, err)) return abandon_temp(fd, temp, bytes, done, err);
-        if (shared_->config_fs == static_cast<uint32_t>(ConfigFs::full)) {
-            return abandon_temp(fd, temp, bytes, done, ENOSPC);
-        }
-        size_t n = len - done;
-        bool cut = false;
-        bool off_after = false;
-        int64_t& budget = shared_->cut_file_bytes;
-        if (budget >= 0 && n >= static_cast<uint64_t>(budget)) {
-            cut = n > static_cast<uint64_t>(budget);
-            n = static_cast<size_t>(budget);
-            budget = -1;
-            off_after = true;
-        } else if (budget >= 0) {
-            budget -= static_cast<int64_t>(n);
-        }
-        if (!write_all(fd, bytes + done, n)) return abandon_temp(fd, temp, bytes, done, errno);
-        done += n;
-        shared_->file_bytes += n;
-        if (off_after) power_off();
-        if (cut) return abandon_temp(fd, temp, bytes, done, EIO);
-    }
+    if (!write_steps(fd, bytes, len, done, err)) return abandon_temp(fd, temp, bytes, done, err);
     {
         Guard g(*this);
         if (!file_step(FileOp::sync, err)) return abandon_temp(fd, temp, bytes, done, err);
         if (::fsync(fd) != 0) return abandon_temp(fd, temp, bytes, done, errno);
+        shared_->cfs_changed = 0;
         if (::close(fd) != 0) return abandon_temp(-1, temp, bytes, done, errno);
         fd = -1;
     }
@@ -1326,6 +1354,77 @@ int SimBoard::file_replace(const char* board_path, const void* data, size_t len)
     }
     // The new name is in place; a failure from here leaves it undurable.
     return sync_name_change(dir);
+}
+
+// As production: the file goes again and its removal is synced. With power
+// off it stays as the cut left it: with what was written before its fsync
+// (a part of the file at its name), taken back after it (see roll_back).
+int SimBoard::abandon_created(int fd, const std::string& real, const uint8_t* written, size_t len, int err) {
+    {
+        Guard g(*this);
+        if (fd >= 0) ::close(fd);
+        if (shared_->powered_off || shared_->config_fs == static_cast<uint32_t>(ConfigFs::read_only)) {
+            errno = err;
+            return -1;
+        }
+        // Once synced the file's name may be durable whatever its directory
+        // says: its removal alone stands between it and a cut now.
+        std::erase_if(undurable_, [&](const Undurable& u) {
+            return u.kind == Undurable::Kind::create && u.target == real;
+        });
+        if (::unlink(real.c_str()) == 0) {
+            shared_->cfs_changed = 1;
+            undurable_.push_back({Undurable::Kind::remove,
+                                  ::getpid(),
+                                  directory_of(real),
+                                  real,
+                                  "",
+                                  true,
+                                  0644,
+                                  std::vector<uint8_t>(written, written + len),
+                                  {}});
+        }
+    }
+    sync_name_change(directory_of(real));
+    errno = err;
+    return -1;
+}
+
+int SimBoard::file_create(const char* board_path, const void* data, size_t len) {
+    const std::string real = path(board_path);
+    const std::string dir = directory_of(real);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    int err = 0;
+    int fd = -1;
+    {
+        Guard g(*this);
+        if (!file_step(FileOp::create, err)) {
+            errno = err;
+            return -1;
+        }
+        if (shared_->config_fs == static_cast<uint32_t>(ConfigFs::read_only)) {
+            errno = EROFS;
+            return -1;
+        }
+        fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        if (::fchmod(fd, 0644) != 0) return abandon_created(fd, real, bytes, 0, errno);
+    }
+    size_t done = 0;
+    if (!write_steps(fd, bytes, len, done, err)) return abandon_created(fd, real, bytes, done, err);
+    {
+        Guard g(*this);
+        if (!file_step(FileOp::sync, err)) return abandon_created(fd, real, bytes, done, err);
+        if (::fsync(fd) != 0) return abandon_created(fd, real, bytes, done, errno);
+        shared_->cfs_changed = 0;
+        if (::close(fd) != 0) return abandon_created(-1, real, bytes, done, errno);
+        fd = -1;
+        // The bytes are durable, the name not yet: a cut takes it back.
+        undurable_.push_back(
+            {Undurable::Kind::create, ::getpid(), dir, real, "", false, 0, {}, {bytes, bytes + len}});
+    }
+    if (sync_name_change(dir) == 0) return 0;
+    return abandon_created(-1, real, bytes, len, errno);
 }
 
 int SimBoard::file_remove(const char* board_path, platform::RemoveSync sync) {
@@ -1536,6 +1635,11 @@ uint64_t SimBoard::file_steps(FileOp op) const {
 uint64_t SimBoard::directory_syncs() const {
     Guard g(*this);
     return shared_->dir_syncs;
+}
+
+uint64_t SimBoard::clean_directory_syncs() const {
+    Guard g(*this);
+    return shared_->clean_dir_syncs;
 }
 
 uint64_t SimBoard::file_bytes_written() const {

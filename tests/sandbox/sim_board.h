@@ -89,18 +89,27 @@
 // argument bytes, fsync and close) is kept per SimBoard object, in memory.
 //
 // Configuration files ("/mnt/mtd/Config/...") are real files under the
-// directory, read, replaced and removed in the production steps: read;
-// create (unique temporary name), write (one step per write call), sync (the
-// file's fsync), rename, sync (the directory's fsync); remove, sync. Each
-// step is counted, can be failed (fail_next_file) and is a power-cut point
-// (cut_power_at_file_step, cut_power_after_file_bytes). A rename or removal
-// stays undurable until its directory is synced: each SimBoard object keeps
-// its own such changes in memory and undoes them when power goes off (a cut
-// in this process, or seen at its next call when another process cut it) and
-// at restart(): the old file comes back under the name, the renamed temporary
-// file under its own, a removed file comes back. A directory sync by another
-// object does not make this object's changes durable. A temporary file keeps
-// the bytes written to it; nobody removes it after a cut. set_config_fs:
+// directory, read, replaced, created and removed in the production steps:
+// read; create (unique temporary name), write (one step per write call), sync
+// (the file's fsync), rename, sync (the directory's fsync); create (the name
+// itself), write, sync, sync (the directory's); remove, sync. Each step is
+// counted, can be failed (fail_next_file) and is a power-cut point
+// (cut_power_at_file_step, cut_power_after_file_bytes). A rename, a removal
+// or a created name whose file was synced stays undurable until its
+// directory is synced: each SimBoard object keeps its own such changes in
+// memory and undoes them when power goes off (a cut in this process, or seen
+// at its next call when another process cut it) and at restart(): the old
+// file comes back under the name, the renamed temporary file under its own,
+// a removed file comes back, a created file goes. A directory sync by
+// another object does not make this object's changes durable. A temporary
+// file keeps the bytes written to it; nobody removes it after a cut. So
+// does a file created under its own name whose fsync had not run: a cut
+// leaves it at the name with the bytes written before it, as a kernel that
+// wrote back its data and its directory entry would (the worst a reader can
+// meet then); after the fsync its name goes (the worst for a writer that
+// counted on it). A create or replace that fails without a cut removes
+// its file and syncs the removal, as production does; a created file
+// that had been synced comes back at a cut before that sync. set_config_fs:
 // full (create works, write ENOSPC), read_only (create, rename and remove
 // EROFS); reads always work.
 //
@@ -177,7 +186,8 @@ struct JournalEntry {
 
 // sync: an eMMC fsync (the writeback fails, see the page cache above).
 enum class Op { open, read, write, erase, seek, sync };
-// Steps of the configuration-file calls (file_read, file_replace, file_remove).
+// Steps of the configuration-file calls (file_read, file_replace, file_create,
+// file_remove).
 enum class FileOp { read, create, write, sync, rename, remove };
 // What the configuration filesystem lets the library do.
 enum class ConfigFs { ok, full, read_only };
@@ -223,6 +233,9 @@ public:
     ssize_t file_read(const char* board_path, void* buf, size_t cap,
                       platform::Links links = platform::Links::follow) override;
     int file_replace(const char* board_path, const void* data, size_t len) override;
+    // Production's steps: create the name (EEXIST when anything stands
+    // there), write, fsync, fsync the directory.
+    int file_create(const char* board_path, const void* data, size_t len) override;
     int file_remove(const char* board_path, platform::RemoveSync sync = platform::RemoveSync::now) override;
     void reboot() override;                         // counts the request, returns
     void sleep_seconds(unsigned seconds) override;  // returns at once
@@ -289,8 +302,13 @@ public:
     // both a file's fsync and a directory's; directory_syncs() the latter.
     uint64_t file_steps(FileOp op) const;
     uint64_t directory_syncs() const;
-    // Bytes written to files by file_replace since the board was built (every
-    // process counted).
+    // Those of the directory syncs that found nothing changed in the
+    // configuration filesystem (no create, write, rename, removal or read, by
+    // any process) since the last sync of a file or a directory: the sync of
+    // a journalling filesystem that finds nothing left to commit.
+    uint64_t clean_directory_syncs() const;
+    // Bytes written to files by file_replace and file_create since the board
+    // was built (every process counted).
     uint64_t file_bytes_written() const;
     // After `skip` more file steps of that kind succeed, the next `count`
     // fail with err.
@@ -349,7 +367,7 @@ private:
 
     // A rename or removal whose directory has not been synced since.
     struct Undurable {
-        enum class Kind { rename, remove } kind;
+        enum class Kind { rename, remove, create } kind;
         pid_t pid;  // a forked child does not take back its parent's changes
         std::string dir;
         std::string target;  // the name changed
@@ -357,7 +375,7 @@ private:
         bool had_old;        // a regular file stood at target before
         mode_t old_mode;
         std::vector<uint8_t> old_bytes;
-        std::vector<uint8_t> new_bytes;  // rename: what the moved file holds
+        std::vector<uint8_t> new_bytes;  // rename, create: what the file holds
     };
 
     int find_device(const std::string& board_path) const;
@@ -400,6 +418,10 @@ private:
     bool file_step(FileOp op, int& err);
     // Cleans up after a replace that failed before its rename.
     int abandon_temp(int fd, const std::string& temp, const uint8_t* written, size_t len, int err);
+    // Removes a file created under its own name after a failure (see above).
+    int abandon_created(int fd, const std::string& real, const uint8_t* written, size_t len, int err);
+    // The write steps of a replace or a create: false with err.
+    bool write_steps(int fd, const uint8_t* bytes, size_t len, size_t& done, int& err);
     void directory_synced(const std::string& dir);
     int sync_name_change(const std::string& dir);
     void record(JournalEntry e);
