@@ -14,6 +14,7 @@
 #include "codec/crc32.h"
 #include "codec/image.h"
 #include "common/bytes.h"
+#include "flash/redo.h"
 #include "seed_images.h"
 #include "varnik/varnik.h"
 
@@ -67,22 +68,15 @@ inline void seal(std::vector<uint8_t>& f) {
     }
 }
 
-// A sealed version-2 copy of rewriting `old_block` into `new_block`.
+// A version-2 copy of rewriting `old_block` into `new_block`, as the writer
+// makes it (after an erase: the whole new block's runs).
 inline std::vector<uint8_t> copy_v2(const std::vector<uint8_t>& old_block,
                                     const std::vector<uint8_t>& new_block) {
-    std::vector<uint8_t> f(kHeader, 0);
-    std::memcpy(f.data(), "VKRD", 4);
-    bytes::store_le32(f.data() + 4, 2);
-    std::memcpy(f.data() + 8, kDevice, std::strlen(kDevice));
-    bytes::store_le64(f.data() + 40, kBlockStart);
-    bytes::store_le32(f.data() + 48, kBlockSize);
-    bytes::store_le32(f.data() + 52, kAreaBegin);
-    bytes::store_le32(f.data() + 56, kAreaEnd);
-    codec::image_mac(old_block.data() + kImageAt, f.data() + 64);
-    codec::image_mac(new_block.data() + kImageAt, f.data() + 70);
-    f.insert(f.end(), old_block.begin() + kAreaBegin, old_block.begin() + kAreaEnd);
-    f.insert(f.end(), new_block.begin(), new_block.end());
-    seal(f);
+    const flash::RedoHeader h = flash::make_redo_header(kDevice, kBlockStart, kBlockSize, kAreaBegin, kAreaEnd,
+                                                        old_block.data(), new_block.data());
+    const uint8_t* old_area = old_block.data() + kAreaBegin;
+    std::vector<uint8_t> f(flash::encode_redo(h, old_area, new_block.data(), nullptr));
+    flash::encode_redo(h, old_area, new_block.data(), f.data());
     return f;
 }
 

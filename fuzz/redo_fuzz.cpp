@@ -41,14 +41,14 @@ const int g_err = ::dup(2);
 
 bool in_area(uint32_t i) { return i >= redo::kAreaBegin && i < redo::kAreaEnd; }
 
-// The new block the file carries, when it is a whole copy of this block's size.
-const uint8_t* new_block_of(const Bytes& f) {
-    if (f.size() < redo::kV1Header || std::memcmp(f.data(), "VKRD", 4) != 0) return nullptr;
-    const uint32_t version = varnik::bytes::load_le32(f.data() + 4);
-    const size_t at = version == 2   ? redo::kHeader + (redo::kAreaEnd - redo::kAreaBegin)
-                      : version == 1 ? redo::kV1Header
-                                     : 0;
-    return at != 0 && f.size() == at + redo::kBlockSize ? f.data() + at : nullptr;
+// The new block the copy at the path carries, as the library reads it (the
+// runs unpacked, erased bytes between them); empty when it does not load.
+Bytes carried_block() {
+    varnik::flash::RedoCopy copy;
+    if (varnik::flash::load_redo(redo::kBlockSize, copy) != varnik::flash::RedoState::ok ||
+        copy.new_block == nullptr)
+        return {};
+    return Bytes(copy.new_block, copy.new_block + redo::kBlockSize);
 }
 
 void run(const Bytes& file, const char* form) {
@@ -58,11 +58,12 @@ void run(const Bytes& file, const char* form) {
     b.remove_file(kKeptPath);
     b.write_file(kCopyPath, std::string(file.begin(), file.end()));
     const uint64_t over = b.overprogrammed_bytes();
+    const Bytes carried = carried_block();
 
     varnik::flash::replay_write_ahead();
 
     const Bytes now = b.raw_read(redo::kDevice, redo::kBlockStart, redo::kBlockSize);
-    const uint8_t* c = new_block_of(file);
+    const uint8_t* c = carried.empty() ? nullptr : carried.data();
     uint32_t changed = 0, first = 0;
     for (uint32_t i = 0; i < redo::kBlockSize; ++i) {
         if (in_area(i) || now[i] == intact[i]) continue;

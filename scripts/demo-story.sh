@@ -10,7 +10,9 @@
 # when the record after the repair equals the record before the damage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-varnik_bin=${VARNIK:-$root/${BUILD_DIR:-build}/tools/varnik/varnik}
+build_dir=${BUILD_DIR:-build}
+[[ $build_dir == /* ]] || build_dir=$root/$build_dir
+varnik_bin=${VARNIK:-$build_dir/tools/varnik/varnik}
 if [ ! -x "$varnik_bin" ]; then
   echo "demo-story: no varnik tool at $varnik_bin (build first: scripts/build.sh)" >&2
   exit 1

@@ -218,26 +218,33 @@ size_t take_runs(const uint8_t* p, const uint8_t* end, uint8_t* to, uint32_t len
 
 }  // namespace
 
-int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block, RedoSave how) {
+size_t encode_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block, uint8_t* out) {
     const uint32_t area = area_size(header);
     // Without an erase the block's other bytes are never touched: the copy
     // carries the identity area alone.
     const uint32_t from = header.rest_known ? 0 : header.area_begin;
     const uint32_t to = header.rest_known ? header.size : header.area_end;
     const size_t payload = put_runs(old_area, 0, area, nullptr) + put_runs(new_block, from, to, nullptr);
-    auto* file = static_cast<uint8_t*>(std::malloc(kRedoHeaderSize + payload));
+    if (out != nullptr) {
+        uint8_t* p = out + kRedoHeaderSize;
+        p += put_runs(old_area, 0, area, p);
+        put_runs(new_block, from, to, p);
+        encode_header(header, out + kRedoHeaderSize, payload, out);
+    }
+    return kRedoHeaderSize + payload;
+}
+
+int save_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block, RedoSave how) {
+    const size_t len = encode_redo(header, old_area, new_block, nullptr);
+    auto* file = static_cast<uint8_t*>(std::malloc(len));
     if (file == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    uint8_t* p = file + kRedoHeaderSize;
-    p += put_runs(old_area, 0, area, p);
-    put_runs(new_block, from, to, p);
-    encode_header(header, file + kRedoHeaderSize, payload, file);
+    encode_redo(header, old_area, new_block, file);
     char path[record::kConfigPathSize];
     redo_path(path);
     auto& board = platform::board();
-    const size_t len = kRedoHeaderSize + payload;
     int rc = -1;
     if (how == RedoSave::fresh) {
         rc = board.file_create(path, file, len);

@@ -115,6 +115,10 @@ RedoPresence probe_redo();
 // one naming the old, one whose start-up count goes up.
 enum class RedoSave { fresh, replace };
 
+// The copy's bytes (header and payload) into out, when it is not null: the
+// length of the file either way. old_area and new_block as for save_redo.
+size_t encode_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block, uint8_t* out);
+
 // Writes the copy durably: 0, or -1 with errno (the configuration
 // filesystem full or read-only, say); -1 leaves no copy of this call at the
 // name, and a copy that stood there (replace) as it was. old_area holds
