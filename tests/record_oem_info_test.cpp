@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "record/process_lock.h"
 #include "sandbox/sim_board.h"
 #include "support/board_paths.h"
 #include "support/temp_root.h"
@@ -244,9 +245,17 @@ TEST(OemInfoReplace, FailedStepKeepsThePreviousFile) {
 }
 
 // Two processes rewriting the file at once, each its own field: no call
-// fails and neither loses the other's change.
-TEST(OemInfoConcurrency, TwoProcessesKeepEachOthersFields) {
+// fails and neither loses the other's change, with the library's lock file
+// and without it (a directory in its place: the process lock stands in).
+class OemInfoConcurrency : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OemInfoConcurrency, TwoProcessesKeepEachOthersFields) {
     auto b = varnik::sandbox::BoardBuilder(varnik::sandbox::Medium::nor).build();
+    if (!GetParam()) {
+        const std::string hwid = b->dir() + varnik::record::kLibraryLockFile;
+        fs::remove(hwid);
+        fs::create_directories(hwid);
+    }
     constexpr int kRounds = 150;
     auto writer = [&](int kind) {
         const pid_t pid = ::fork();
@@ -281,5 +290,8 @@ TEST(OemInfoConcurrency, TwoProcessesKeepEachOthersFields) {
     EXPECT_EQ(buf[124], kRounds);  // field 214 = 3 << 8 | last round
     EXPECT_EQ(buf[125], 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(LibraryLockFile, OemInfoConcurrency, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "present" : "unusable"; });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/bytes.h"
@@ -89,7 +90,17 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
     // One read-modify-write at a time, between threads and processes: two at
     // once would each write the file from what they read, and one of the
     // changes would be lost while its call returned 0.
+    // Without the library's lock file the process lock stands in for the
+    // byte (as for the block guard); without either the call does not run.
     const ByteGuard guard(kOemFileByte, F_WRLCK);
+    std::optional<ProcessLock> fallback;
+    if (!guard.held()) {
+        note_library_lock_file_unusable(guard.error());
+        if (!process_lock_held_here()) {
+            fallback.emplace(LockLines{nullptr, 0, 0, 0}, varnik::platform::OnSignal::retry);
+            if (!fallback->held()) return -1;
+        }
+    }
 
     const std::string path = varnik::platform::real_path(kOemInfoPath);
     unsigned char image[kRecordSize] = {};
