@@ -43,7 +43,7 @@ std::string repeat(const std::string& piece, size_t times) {
 }
 std::string mtd_line(int index, unsigned size, unsigned erase, const std::string& name) {
     char head[64];
-    std::snprintf(head, sizeof head, "mtd%d: %08x %08x \"", index, size, erase);
+    (void)std::snprintf(head, sizeof head, "mtd%d: %08x %08x \"", index, size, erase);
     return head + name + "\"\n";
 }
 const std::string kMtdHeader = "dev:    size   erasesize  name\n";

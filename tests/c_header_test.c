@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* The public header compiles as C (C99 and C11, strict prototypes) in a host
  * that defines SystemReboot, and the shared library links and answers. */
-#define _GNU_SOURCE
+#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier): the feature macro RTLD_DEFAULT needs */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
@@ -53,7 +53,7 @@ int main(void) {
     }
 
     if (!reboot_is_exported()) {
-        fputs("SystemReboot is not in the dynamic symbol table\n", stderr);
+        (void)fputs("SystemReboot is not in the dynamic symbol table\n", stderr);
         return 1;
     }
     if (g_reboots != 0) return 1;

@@ -26,7 +26,7 @@ int main() {
     int (*fn)(void) = nullptr;
     if (found != nullptr) std::memcpy(&fn, &found, sizeof fn);
     if (fn != &SystemReboot) {
-        std::fputs("SystemReboot is not exported with C linkage\n", stderr);
+        (void)std::fputs("SystemReboot is not exported with C linkage\n", stderr);
         return 1;
     }
 

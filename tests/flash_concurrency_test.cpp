@@ -33,7 +33,7 @@ constexpr int kRounds = 30;
 
 std::vector<uint8_t> payload(int round) {
     std::vector<uint8_t> v(892);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(round * 3 + i);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(size_t{3} * round + i);
     return v;
 }
 

@@ -44,7 +44,7 @@ constexpr unsigned kBound = 30;  // seconds before a host counts as hung
 
 std::vector<uint8_t> payload(int seed) {
     std::vector<uint8_t> v(892);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(seed * 5 + i);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(size_t{5} * seed + i);
     return v;
 }
 
@@ -133,8 +133,8 @@ protected:
     static void write(const std::string& path, const std::string& text) {
         FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
+        EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        EXPECT_EQ(std::fclose(f), 0);
     }
     std::string read_outside(const std::string& name) const {
         return fs::exists(outside_ + "/" + name) ? varnik::testing::slurp(outside_ + "/" + name) : "(none)";
@@ -302,7 +302,7 @@ TEST_F(HostileBoard, LockFileDeletedOrReplacedWhileWaitedFor) {
             const std::string real = board_->path(f);
             if (replace) {
                 write(real + ".new", "");
-                ::rename((real + ".new").c_str(), real.c_str());
+                ASSERT_EQ(::rename((real + ".new").c_str(), real.c_str()), 0);
             } else {
                 ::unlink(real.c_str());
             }

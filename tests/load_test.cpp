@@ -149,7 +149,7 @@ int load_seconds() {
 }
 
 void fail(Shared* sh, const char* what) {
-    if (sh->failures.fetch_add(1) == 0) std::snprintf(sh->failure, sizeof sh->failure, "%s", what);
+    if (sh->failures.fetch_add(1) == 0) (void)std::snprintf(sh->failure, sizeof sh->failure, "%s", what);
 }
 
 // One host process: start-up, then its threads until the deadline.
@@ -200,7 +200,7 @@ void host(int p, Shared* sh, std::chrono::steady_clock::time_point deadline) {
             std::memcpy(&writer, back, 4);
             std::memcpy(&seq, back + 4, 4);
             if (writer >= kProcesses ||
-                std::memcmp(back, payload(static_cast<int>(writer), seq).data(), kPayload))
+                std::memcmp(back, payload(static_cast<int>(writer), seq).data(), kPayload) != 0)
                 fail(sh, "an extended-slot read returned no writer's payload");
             sh->ext_reads.fetch_add(1);
         }
@@ -211,7 +211,7 @@ void host(int p, Shared* sh, std::chrono::steady_clock::time_point deadline) {
                 unsigned char out[12];
                 if (get_dvr_hwinfo(f.command, out) != 0) fail(sh, "a query failed");
             }
-            sh->queries.fetch_add(kProcesses * kBurnersPerProcess);
+            sh->queries.fetch_add(uint64_t{kProcesses} * kBurnersPerProcess);
         }
     });
     for (auto& th : threads) th.join();
@@ -237,7 +237,7 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(load_seconds());
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -269,8 +269,9 @@ TEST(Load, ProcessesAndThreadsBurnWriteAndQueryAndLoseNothing) {
             if (!stored_value(rec, kFields[f].mode, stored)) continue;
             if ((kFields[f].mode == 3 || kFields[f].mode == 4) && done[f] > 0xFFFF) continue;  // wrapped
             if (stored < done[f] && regressions++ == 0) {
-                std::snprintf(sh->failure, sizeof sh->failure, "field of mode %d went back from %u to %u",
-                              kFields[f].mode, done[f], stored);
+                (void)std::snprintf(sh->failure, sizeof sh->failure,
+                                    "field of mode %d went back from %u to %u", kFields[f].mode, done[f],
+                                    stored);
             }
         }
     }

@@ -110,15 +110,13 @@ Prober start_prober(const std::string& lock_path) {
         char c;
         while (::read(ask[0], &c, 1) == 1) {
             struct flock fl = whole_file(F_WRLCK);
-            char a = 'r';
-            if (fd < 0) {
-                a = 'e';
-            } else if (::fcntl(fd, F_SETLK, &fl) == 0) {
-                a = 'g';
+            // g: granted (and let go), r: refused, e: the probe itself failed.
+            char a = 'e';
+            if (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0) {
                 fl = whole_file(F_UNLCK);
-                if (::fcntl(fd, F_SETLK, &fl) != 0) a = 'e';
-            } else if (errno != EAGAIN && errno != EACCES) {
-                a = 'e';
+                a = ::fcntl(fd, F_SETLK, &fl) == 0 ? 'g' : 'e';
+            } else if (fd >= 0 && (errno == EAGAIN || errno == EACCES)) {
+                a = 'r';
             }
             if (::write(answer[1], &a, 1) != 1) _exit(1);
         }
@@ -269,7 +267,7 @@ TEST_F(LockPeer, SignalledWaitersNeverOpenTheLockToAPeer) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxMs + 5000);
         for (unsigned n = 0; ::access(peer_done.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end;
              ++n) {
-            pthread_kill(ids[n % kBurners], SIGUSR1);
+            (void)pthread_kill(ids[n % kBurners], SIGUSR1);
             ::usleep(500);
         }
         done = true;
@@ -310,7 +308,7 @@ TEST_F(LockPeer, StartupAndItsRestoreHoldTheLock) {
         // there.
         board_->on_wait_for_restart([&] {
             std::printf("probes %d granted %d\n", probing.probes(), probing.granted());
-            std::fflush(stdout);
+            (void)std::fflush(stdout);
         });
         dvr_info_init();
         std::printf("probes %d granted %d\n", probing.probes(), probing.granted());

@@ -245,7 +245,7 @@ TEST_F(ProcessLockTest, WithoutTheLibraryLockFileTheRecordLockAloneAndThreadsSti
             "LibVarnik : FILE -> ver, LINE -> 672: /var/lockfile.hwid unusable (Is a directory), taking the "
             "process lock for the identity block\n";
         ok = ok && err == line;
-        if (!ok) std::fprintf(stdout, "%s", err.c_str());
+        if (!ok) (void)std::fputs(err.c_str(), stdout);
         _exit(ok ? 0 : 1);
     }
     ::close(pipefd[0]);

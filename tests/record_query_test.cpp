@@ -353,7 +353,7 @@ TEST_F(QueryTest, UnassignedCodesLogAndLeaveOutAlone) {
     for (auto [lo, hi] : unassigned) {
         for (int c = lo; c <= hi; ++c, ++count) {
             char line[96];
-            std::snprintf(line, sizeof line,
+            (void)std::snprintf(line, sizeof line,
                           "LibVarnik : FILE -> ver, LINE -> 1179: Invalid Fvr Info Cmd:%x\n",
                           static_cast<unsigned>(c));
             lines.push_back(line);

@@ -51,7 +51,9 @@ const char* const kKept = "/mnt/mtd/Config/__hwidredo.kept";
 // an erased stretch at its end.
 Bytes environment(uint8_t variant) {
     Bytes b(kAreaBegin, 0xFF);
-    const std::string text = "bootcmd=run boot" + std::to_string(variant) + "\0bootdelay=1\0ethact=eth0\0";
+    // NUL-separated, as an environment is stored.
+    const std::string text =
+        "bootcmd=run boot" + std::to_string(variant) + std::string("\0bootdelay=1\0ethact=eth0\0", 25);
     for (size_t i = 0; i < 0x9000; ++i) b[i] = static_cast<uint8_t>(text[i % text.size()] ^ (i >> 10));
     return b;
 }
@@ -86,11 +88,11 @@ void make_copy(const Bytes& old_block, const Bytes& new_block, Copy& out, SimBoa
 
 Bytes erase_pages(Bytes b, const std::vector<int>& fate, const Bytes& garbage) {
     // Each 512-byte page: 0 as it was, 1 erased, 2 garbage.
+    const auto page = [](size_t p) { return static_cast<std::ptrdiff_t>(p * 512); };
     for (size_t p = 0; p < b.size() / 512; ++p) {
         const int f = fate[p % fate.size()];
-        if (f == 1) std::fill(b.begin() + p * 512, b.begin() + (p + 1) * 512, 0xFF);
-        if (f == 2)
-            std::copy(garbage.begin() + p * 512, garbage.begin() + (p + 1) * 512, b.begin() + p * 512);
+        if (f == 1) std::fill(b.begin() + page(p), b.begin() + page(p + 1), 0xFF);
+        if (f == 2) std::copy(garbage.begin() + page(p), garbage.begin() + page(p + 1), b.begin() + page(p));
     }
     return b;
 }

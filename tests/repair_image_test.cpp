@@ -75,7 +75,7 @@ std::string fmt(const char* f, ...) {
     char buf[256];
     va_list ap;
     va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
+    (void)std::vsnprintf(buf, sizeof buf, f, ap);
     va_end(ap);
     return buf;
 }
@@ -144,7 +144,7 @@ Outcome repair(const Image& img) {
     o.flags.fill(kSentinel);
     ::testing::internal::CaptureStdout();
     o.result = CryptoDirectGetFlashData(img.data(), o.record.data(), o.flags.data());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     o.lines = split(::testing::internal::GetCapturedStdout());
     return o;
 }

@@ -42,7 +42,7 @@ Outcome capture(F&& repair) {
     o.flags.fill(0x3C);
     ::testing::internal::CaptureStdout();
     o.result = repair(o.record.data(), o.flags.data());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     o.out = ::testing::internal::GetCapturedStdout();
     return o;
 }
@@ -152,9 +152,9 @@ Image damaged_image(std::mt19937& gen, std::ostringstream& what, bool quarter0_o
         }
     }
     if (pick(3) == 0) {
-        img[codec::stored_data_pos(static_cast<size_t>(pick(4)), static_cast<size_t>(32 + pick(32)))] ^= 0xFF;
+        img[codec::stored_data_pos(static_cast<size_t>(pick(4)), 32 + static_cast<size_t>(pick(32)))] ^= 0xFF;
         img[static_cast<size_t>(pick(2))] ^= 0x10;  // magic
-        img[static_cast<size_t>(1020 + pick(4))] ^= 0x01;
+        img[1020 + static_cast<size_t>(pick(4))] ^= 0x01;
         what << ", fill, magic and image CRC";
     }
     return img;
@@ -223,9 +223,10 @@ TEST(RepairSearch, SingleByteSearchFindsWhatAPlainSearchFinds) {
             // position or value also matches (never, for MD5).
             const unsigned v = clean[codec::data_pos(3, k)];
             char expected[160];
-            std::snprintf(expected, sizeof expected,
-                          "kqrepaeir_zum3,1289\nkqrepaeir_zum3,1298,pDatactx->off=%d,pDatactx->data=%x\n",
-                          static_cast<int>(codec::data_pos(3, k)), v ^ codec::kOrMask);
+            (void)std::snprintf(
+                expected, sizeof expected,
+                "kqrepaeir_zum3,1289\nkqrepaeir_zum3,1298,pDatactx->off=%d,pDatactx->data=%x\n",
+                static_cast<int>(codec::data_pos(3, k)), v ^ codec::kOrMask);
             EXPECT_EQ(ours, expected);
         }
     }

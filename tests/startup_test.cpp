@@ -323,7 +323,7 @@ TEST(StartupConfigDirectory, OneLookSweepsTemporariesAndFindsTheCopy) {
     const std::string dir = "/mnt/mtd/Config/";
     const std::string gone = ".999999999.1.tmp";  // no such process
     char live_name[64];
-    std::snprintf(live_name, sizeof live_name, ".%d.7.tmp", static_cast<int>(::getpid()));
+    (void)std::snprintf(live_name, sizeof live_name, ".%d.7.tmp", static_cast<int>(::getpid()));
     const std::string live = live_name;
     for (const char* name : {"__tempinfo", "__hwidredo", "_infoSpecial"}) {
         b->write_file(dir + name + gone, "left by a cut");

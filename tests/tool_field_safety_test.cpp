@@ -493,6 +493,18 @@ std::string complete(const std::string& script, const std::vector<std::string>& 
     return slurp(out_path);
 }
 
+// Output that cannot be written (a full disk) is a failure with a reason,
+// never exit 0 with half a report.
+TEST_F(ToolTest, OutputThatCannotBeWrittenFailsTheCommand) {
+    std::string cmd;
+    if (const char* emulator = std::getenv("VARNIK_TOOL_EMULATOR")) cmd = std::string(emulator) + " ";
+    cmd += std::string("'") + VARNIK_TOOL_PATH + "' completion bash >/dev/full 2>'" + path("err") + "'";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(slurp(path("err")).find("writing the output failed"), std::string::npos) << slurp(path("err"));
+}
+
 TEST_F(ToolTest, TheBashCompletionFileIsTheOneTheToolMakesAndCompletes) {
     const std::string generated = expect(0, {"completion", "bash"}).out;
     const std::string shipped_path =

@@ -332,7 +332,7 @@ TEST_F(ToolTest, ExtendedSlotRoundTripAndRefusals) {
     expect(0, {"--board", "board", "ext", "write", "--text", "hello"});
     Json got = expect(0, {"--board", "board", "--json", "ext", "read"}).json();
     EXPECT_EQ(got["length"], 892);
-    EXPECT_EQ(got["data"], "68656c6c6f" + std::string(887 * 2, '0'));
+    EXPECT_EQ(got["data"], "68656c6c6f" + std::string(size_t{887} * 2, '0'));
     got = expect(0, {"--board", "board", "--json", "ext", "read", "--length", "3"}).json();
     EXPECT_EQ(got["data"], "68656c");
     // The record image in the same erase block survives the write.

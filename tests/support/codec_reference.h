@@ -37,7 +37,7 @@ inline std::string line(const char* fmt, ...) {
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    (void)vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     return buf;
 }

@@ -31,7 +31,7 @@ Output captured(F&& f) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     f();
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     Output o;
     o.err = ::testing::internal::GetCapturedStderr();
     o.out = ::testing::internal::GetCapturedStdout();
@@ -41,7 +41,7 @@ Output captured(F&& f) {
 // A 128-byte record whose bytes follow a pattern from seed (the MAC too).
 inline std::array<uint8_t, 128> pattern_record(uint8_t seed) {
     std::array<uint8_t, 128> r{};
-    for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>(seed * 31 + i * 7 + 1);
+    for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>(size_t{31} * seed + i * 7 + 1);
     return r;
 }
 
@@ -51,7 +51,7 @@ inline int make_unopenable(const std::string& real_path) {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", real_path.c_str());
+    (void)std::snprintf(a.sun_path, sizeof a.sun_path, "%s", real_path.c_str());
     EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << real_path;
     return s;
 }

@@ -97,14 +97,14 @@ inline BoundedResult run_host_within(unsigned seconds, const std::function<int()
     char err_tmpl[] = "/tmp/varnik-err-XXXXXX";
     int out_fd = ::mkstemp(out_tmpl);
     int err_fd = ::mkstemp(err_tmpl);
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out_fd, 1);
         ::dup2(err_fd, 2);
         reset_shared_state();
         int rc = fn();
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         ::_exit(rc & 0xFF);
     }
     BoundedResult r;

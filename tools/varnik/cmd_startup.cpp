@@ -45,8 +45,8 @@ StartupOutcome run_startup(Context& ctx) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw Failure(std::string("cannot start start-up: ") + std::strerror(errno));
-    std::fflush(stdout);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     pid_t pid = ::fork();
     if (pid < 0) throw Failure(std::string("cannot start start-up: ") + std::strerror(errno));
     if (pid == 0) {

@@ -61,8 +61,8 @@ std::string Context::path(const std::string& board_path) const {
 // ---------------------------------------------------------------- output guard
 
 LibraryOutput::LibraryOutput(bool verbose, bool capture) : verbose_(verbose), capture_(capture) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     saved_out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     saved_err_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (capture_) {
@@ -81,8 +81,8 @@ LibraryOutput::LibraryOutput(bool verbose, bool capture) : verbose_(verbose), ca
 std::string LibraryOutput::finish() {
     if (done_) return text_;
     done_ = true;
-    std::fflush(stdout);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     if (saved_out_ >= 0) ::dup2(saved_out_, 1);
     if (saved_err_ >= 0) ::dup2(saved_err_, 2);
     if (capture_ && target_ >= 0) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 
@@ -105,22 +106,27 @@ int main(int argc, char** argv) {
     }
     try {
         if (action) action();
-        std::fflush(stdout);
+        // What was printed must have reached its file: a full disk or a
+        // closed pipe is a failure, not a 0 with half a report.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::fprintf(stderr, "varnik: writing the output failed: %s\n", std::strerror(errno));
+            return kExitFailed;
+        }
         return kExitOk;
     } catch (const UnknownWord& e) {
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         std::fprintf(stderr, "%s\nRun with --help for more information.\n", e.what());
         return kExitUsage;
     } catch (const UsageError& e) {
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         std::fprintf(stderr, "varnik: %s\n", e.what());
         return kExitUsage;
     } catch (const Failure& e) {
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         if (e.what()[0] != '\0') std::fprintf(stderr, "varnik: %s\n", e.what());
         return kExitFailed;
     } catch (const std::exception& e) {
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         std::fprintf(stderr, "varnik: %s\n", e.what());
         return kExitFailed;
     }
