@@ -17,7 +17,8 @@ namespace {
 // The repair runs the full block check up to millions of times, printing
 // every line each time: the fixed lines go out as constant text and the CRC
 // lines are formatted by hand, one stream write each.
-void put(const char* line) { std::fputs(line, stdout); }
+// A log line: a failed write has nowhere to be told.
+void put(const char* line) { (void)std::fputs(line, stdout); }
 
 char* put_hex(char* p, uint32_t v) {
     char digits[8];
@@ -34,14 +35,15 @@ char* put_hex(char* p, uint32_t v) {
 void put_crc_line(const char* prefix, uint32_t computed, uint32_t stored) {
     char buf[96];
     size_t len = std::strlen(prefix);
-    std::memcpy(buf, prefix, len);
+    std::memcpy(buf, prefix,
+                len);  // NOLINT(bugprone-not-null-terminated-result): bytes for fwrite, not a string
     char* p = buf + len;
     std::memcpy(p, "crc = ", 6);
     p = put_hex(p + 6, computed);
     std::memcpy(p, ",crc_in=", 8);
     p = put_hex(p + 8, stored);
     *p++ = '\n';
-    std::fwrite(buf, 1, static_cast<size_t>(p - buf), stdout);
+    (void)std::fwrite(buf, 1, static_cast<size_t>(p - buf), stdout);
 }
 
 // ---- The checks, silent: the exported calls print their lines around them.

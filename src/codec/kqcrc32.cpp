@@ -42,10 +42,11 @@ alignas(64) constexpr Slices kSlices = make_slices();
 }  // namespace varnik::codec
 
 #define VARNIK_CRC_E(n) varnik::codec::table_entry(n)
-#define VARNIK_CRC_E4(n) VARNIK_CRC_E(n), VARNIK_CRC_E(n + 1), VARNIK_CRC_E(n + 2), VARNIK_CRC_E(n + 3)
-#define VARNIK_CRC_E16(n) VARNIK_CRC_E4(n), VARNIK_CRC_E4(n + 4), VARNIK_CRC_E4(n + 8), VARNIK_CRC_E4(n + 12)
+#define VARNIK_CRC_E4(n) VARNIK_CRC_E(n), VARNIK_CRC_E((n) + 1), VARNIK_CRC_E((n) + 2), VARNIK_CRC_E((n) + 3)
+#define VARNIK_CRC_E16(n) \
+    VARNIK_CRC_E4(n), VARNIK_CRC_E4((n) + 4), VARNIK_CRC_E4((n) + 8), VARNIK_CRC_E4((n) + 12)
 #define VARNIK_CRC_E64(n) \
-    VARNIK_CRC_E16(n), VARNIK_CRC_E16(n + 16), VARNIK_CRC_E16(n + 32), VARNIK_CRC_E16(n + 48)
+    VARNIK_CRC_E16(n), VARNIK_CRC_E16((n) + 16), VARNIK_CRC_E16((n) + 32), VARNIK_CRC_E16((n) + 48)
 
 extern "C" constinit const uint32_t crc32_table[256] = {VARNIK_CRC_E64(0u), VARNIK_CRC_E64(64u),
                                                         VARNIK_CRC_E64(128u), VARNIK_CRC_E64(192u)};

@@ -33,7 +33,7 @@ inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 #define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define MD5_STEP(f, a, b, c, d, m, k, s) a = b + rotl(a + f(b, c, d) + (m) + (k), s)
+#define MD5_STEP(f, a, b, c, d, m, k, s) (a) = (b) + rotl((a) + f(b, c, d) + (m) + (k), s)
 
 // The compression function: four rounds of sixteen steps over one block,
 // given as its sixteen little-endian words.
@@ -116,7 +116,7 @@ void Transform(uint32_t state[4], const uint32_t x[16]) {
 
 inline void transform_bytes(uint32_t state[4], const unsigned char* block) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = load_le32(block + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = load_le32(block + size_t{4} * i);
     Transform(state, x);
 }
 
@@ -177,12 +177,12 @@ void KQ_MD5_Final(unsigned char digest[16], KQ_MD5_CTX* ctx) {
     KQ_MD5_Update(ctx, PADDING, index < 56 ? 56 - index : 120 - index);
 
     uint32_t x[16];
-    for (int i = 0; i < 14; ++i) x[i] = load_le32(ctx->buffer + 4 * i);
+    for (int i = 0; i < 14; ++i) x[i] = load_le32(ctx->buffer + size_t{4} * i);
     x[14] = bits[0];
     x[15] = bits[1];
     Transform(ctx->state, x);
 
-    for (int i = 0; i < 4; ++i) store_le32(ctx->digest + 4 * i, ctx->state[i]);
+    for (int i = 0; i < 4; ++i) store_le32(ctx->digest + size_t{4} * i, ctx->state[i]);
     std::memcpy(digest, ctx->digest, 16);
 }
 

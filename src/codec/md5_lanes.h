@@ -41,19 +41,19 @@ inline void md5_store_le32(unsigned char* p, uint32_t v) {
 #define VARNIK_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 // The message word and the constant go in first, off the chain of steps:
 // only f waits for the step before.
-#define VARNIK_MD5_STEP(f, a, b, c, d, m, k, s)   \
-    do {                                          \
-        a += (m) + (k);                           \
-        a += f(b, c, d);                          \
-        a = b + ((a << (s)) | (a >> (32 - (s)))); \
+#define VARNIK_MD5_STEP(f, a, b, c, d, m, k, s)           \
+    do {                                                  \
+        (a) += (m) + (k);                                 \
+        (a) += f(b, c, d);                                \
+        (a) = (b) + (((a) << (s)) | ((a) >> (32 - (s)))); \
     } while (0)
 // G as a sum: its two terms share no bit, and the one without b goes in
 // before b is known.
-#define VARNIK_MD5_STEP_G(a, b, c, d, m, k, s)    \
-    do {                                          \
-        a += (m) + (k) + ((c) & ~(d));            \
-        a += (b) & (d);                           \
-        a = b + ((a << (s)) | (a >> (32 - (s)))); \
+#define VARNIK_MD5_STEP_G(a, b, c, d, m, k, s)            \
+    do {                                                  \
+        (a) += (m) + (k) + ((c) & ~(d));                  \
+        (a) += (b) & (d);                                 \
+        (a) = (b) + (((a) << (s)) | ((a) >> (32 - (s)))); \
     } while (0)
 
 // One block of sixteen little-endian words per lane, added into state.

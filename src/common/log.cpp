@@ -14,10 +14,10 @@ void error(const char* unit, int line, const char* fmt, ...) {
     if (static_cast<size_t>(n) < sizeof text) {
         va_list ap;
         va_start(ap, fmt);
-        std::vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, ap);
+        (void)std::vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, ap);
         va_end(ap);
     }
-    std::fputs(text, stderr);
+    (void)std::fputs(text, stderr);  // a log line: nowhere to tell of its failure
 }
 
 }  // namespace varnik::log

@@ -45,7 +45,7 @@ uint32_t Flash_GetLockVersionV2(int fd) {
     if (request(fd, KQMTD_GETLOCKVERSION, answer)) {
         uint32_t version;
         std::memcpy(&version, answer, sizeof version);
-        std::fprintf(stderr, "LibVarnik : at Flash_getLockVersion() version:0x%x!\n", version);
+        (void)std::fprintf(stderr, "LibVarnik : at Flash_getLockVersion() version:0x%x!\n", version);
         g_bFlaskLockSupported = 1;
         return version;
     }

@@ -37,7 +37,7 @@ void Board::reboot() {
     if (SystemReboot != nullptr) {
         SystemReboot();
     } else {
-        std::fprintf(stderr, "LibVarnik : SystemReboot not provided by the host, no reboot\n");
+        (void)std::fprintf(stderr, "LibVarnik : SystemReboot not provided by the host, no reboot\n");
     }
 }
 

@@ -44,7 +44,7 @@ using bytes::load_le32;
     const uint32_t nCustomChannel = load_le32(buf + 4);
     std::printf("nCapChannel: %d, nCustomChannel: %d, nOrgChannel: %d\n", static_cast<int>(nCapChannel),
                 static_cast<int>(nCustomChannel), static_cast<int>(nOrgChannel));
-    std::fclose(f);
+    (void)std::fclose(f);  // read only: nothing to lose
     if (nCustomChannel > nCapChannel || nCapChannel != nOrgChannel) return -1;
     return static_cast<int>(nCustomChannel);
 }
