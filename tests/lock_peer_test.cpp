@@ -272,8 +272,8 @@ TEST_F(LockPeer, SignalledWaitersNeverOpenTheLockToAPeer) {
         }
         done = true;
         for (auto& t : burners) t.join();
-        std::fprintf(stdout, "stored %d probes %d granted %d\n", stored.load(), probing.probes(),
-                     probing.granted());
+        (void)std::fprintf(stdout, "stored %d probes %d granted %d\n", stored.load(), probing.probes(),
+                           probing.granted());
         platform::install_board(board_.get());
         if (probing.granted() != 0) return 2;
         return stored > 0 && probing.probes() > 0 ? 0 : 3;

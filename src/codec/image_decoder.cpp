@@ -35,8 +35,8 @@ char* put_hex(char* p, uint32_t v) {
 void put_crc_line(const char* prefix, uint32_t computed, uint32_t stored) {
     char buf[96];
     size_t len = std::strlen(prefix);
-    std::memcpy(buf, prefix,
-                len);  // NOLINT(bugprone-not-null-terminated-result): bytes for fwrite, not a string
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes for fwrite, not a string
+    std::memcpy(buf, prefix, len);
     char* p = buf + len;
     std::memcpy(p, "crc = ", 6);
     p = put_hex(p + 6, computed);

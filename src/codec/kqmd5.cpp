@@ -33,7 +33,7 @@ inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 #define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define MD5_STEP(f, a, b, c, d, m, k, s) (a) = (b) + rotl((a) + f(b, c, d) + (m) + (k), s)
+#define MD5_STEP(f, a, b, c, d, m, k, s) ((a) = (b) + rotl((a) + f(b, c, d) + (m) + (k), s))
 
 // The compression function: four rounds of sixteen steps over one block,
 // given as its sixteen little-endian words.

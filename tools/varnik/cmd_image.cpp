@@ -56,8 +56,8 @@ Verdict decoder_verdict(const Bytes& image) {
     switch (r) {
         case codec::Refusal::image_crc: {
             char buf[96];
-            std::snprintf(buf, sizeof buf, "the image CRC does not match (computed 0x%x, stored 0x%x)",
-                          computed, stored);
+            (void)std::snprintf(buf, sizeof buf, "the image CRC does not match (computed 0x%x, stored 0x%x)",
+                                computed, stored);
             v.reason = buf;
             break;
         }
@@ -258,7 +258,7 @@ void cmd_image_decode(Context& ctx, const ImageArgs& a) {
         print_json(j);
         return;
     }
-    if (!v.ok) std::fprintf(stderr, "varnik: warning: %s\n", v.reason.c_str());
+    if (!v.ok) (void)std::fprintf(stderr, "varnik: warning: %s\n", v.reason.c_str());
     if (!ctx.kv) std::printf("%s\n\n", label.c_str());
     print_answers(ctx, answers);
 }

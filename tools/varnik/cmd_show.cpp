@@ -160,7 +160,7 @@ void output(const Context& ctx, const Loaded& l, const std::vector<Answer>& answ
         print_json(j);
         return;
     }
-    for (const auto& n : l.notes) std::fprintf(stderr, "varnik: note: %s\n", n.c_str());
+    for (const auto& n : l.notes) (void)std::fprintf(stderr, "varnik: note: %s\n", n.c_str());
     if (ctx.kv) {
         // Lines a shell reads: the storage kind as one more, nothing else.
         if (with_summaries) std::printf("storage_kind=%d\n", l.image ? 0 : l.kind);
@@ -210,7 +210,7 @@ void cmd_get(Context& ctx, const ShowArgs& a) {
     note_overrides(l, list);  // only for the fields asked
     auto answers = ask_all(ctx, list);
     if (a.bare) {
-        for (const auto& n : l.notes) std::fprintf(stderr, "varnik: note: %s\n", n.c_str());
+        for (const auto& n : l.notes) (void)std::fprintf(stderr, "varnik: note: %s\n", n.c_str());
         for (const auto& ans : answers) std::printf("%s\n", bare_value(ans).c_str());
         return;
     }

@@ -118,7 +118,7 @@ void write_file(const std::string& path, const Bytes& bytes) {
     if (f == nullptr) throw Failure(path + ": cannot be written (" + std::strerror(errno) + ")");
     size_t n = std::fwrite(bytes.data(), 1, bytes.size(), f);
     if (std::fclose(f) != 0 || n != bytes.size()) {
-        std::remove(path.c_str());
+        (void)std::remove(path.c_str());  // the failure is the short write
         throw Failure(path + ": short write");
     }
 }
@@ -214,7 +214,7 @@ uint64_t parse_size(const std::string& text, const std::string& what) {
     char last = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
     if (last == 'K' || last == 'M' || last == 'G') {
         if (!(text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))) {
-            unit = last == 'K' ? 1024 : last == 'M' ? 1024 * 1024 : 1024ull * 1024 * 1024;
+            unit = last == 'K' ? 1024ull : last == 'M' ? 1024ull * 1024 : 1024ull * 1024 * 1024;
             num = text.substr(0, text.size() - 1);
         }
     }
@@ -240,7 +240,7 @@ std::string hex(const uint8_t* p, size_t n, char sep) {
     char buf[4];
     for (size_t i = 0; i < n; ++i) {
         if (i > 0 && sep != '\0') s += sep;
-        std::snprintf(buf, sizeof buf, "%02x", p[i]);
+        (void)std::snprintf(buf, sizeof buf, "%02x", p[i]);
         s += buf;
     }
     return s;
@@ -250,7 +250,7 @@ std::string mac_text(const uint8_t* p) { return hex(p, 6, ':'); }
 
 std::string hex32(uint32_t v) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", v);
+    (void)std::snprintf(buf, sizeof buf, "0x%x", v);
     return buf;
 }
 

@@ -69,9 +69,7 @@ std::string unknown_command(const CLI::App& root, int argc, char** argv) {
     return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     // The encoder's filler comes from rand(); without a seed every run of
     // the tool would write the same filler.
     std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(::getpid()));
@@ -98,7 +96,7 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() != 0) {
             const std::string unknown = unknown_command(app, argc, argv);
             if (!unknown.empty()) {
-                std::fprintf(stderr, "%s\nRun with --help for more information.\n", unknown.c_str());
+                (void)std::fprintf(stderr, "%s\nRun with --help for more information.\n", unknown.c_str());
                 return kExitUsage;
             }
         }
@@ -109,25 +107,40 @@ int main(int argc, char** argv) {
         // What was printed must have reached its file: a full disk or a
         // closed pipe is a failure, not a 0 with half a report.
         if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-            std::fprintf(stderr, "varnik: writing the output failed: %s\n", std::strerror(errno));
+            (void)std::fprintf(stderr, "varnik: writing the output failed: %s\n", std::strerror(errno));
             return kExitFailed;
         }
         return kExitOk;
     } catch (const UnknownWord& e) {
         (void)std::fflush(stdout);
-        std::fprintf(stderr, "%s\nRun with --help for more information.\n", e.what());
+        (void)std::fprintf(stderr, "%s\nRun with --help for more information.\n", e.what());
         return kExitUsage;
     } catch (const UsageError& e) {
         (void)std::fflush(stdout);
-        std::fprintf(stderr, "varnik: %s\n", e.what());
+        (void)std::fprintf(stderr, "varnik: %s\n", e.what());
         return kExitUsage;
     } catch (const Failure& e) {
         (void)std::fflush(stdout);
-        if (e.what()[0] != '\0') std::fprintf(stderr, "varnik: %s\n", e.what());
+        if (e.what()[0] != '\0') (void)std::fprintf(stderr, "varnik: %s\n", e.what());
         return kExitFailed;
     } catch (const std::exception& e) {
         (void)std::fflush(stdout);
-        std::fprintf(stderr, "varnik: %s\n", e.what());
+        (void)std::fprintf(stderr, "varnik: %s\n", e.what());
         return kExitFailed;
     }
+}
+
+}  // namespace
+
+// What escapes the commands' own handling (the command table's set-up, say)
+// still ends as a failure with its reason, never as an abort.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        (void)std::fprintf(stderr, "varnik: %s\n", e.what());
+    } catch (...) {
+        (void)std::fputs("varnik: an unexpected error\n", stderr);
+    }
+    return kExitFailed;
 }

@@ -166,7 +166,8 @@ void add_completion(Cli& cli) {
     const CLI::App& root = cli.app;
     cli.on(c, [shell, &root] {
         if (*shell != "bash") throw UsageError("completion: '" + *shell + "' is not a shell it knows (bash)");
-        std::fputs(bash_completion(root).c_str(), stdout);
+        // Whether it reached stdout, main tells from the flush at the end.
+        (void)std::fputs(bash_completion(root).c_str(), stdout);
     });
 }
 
