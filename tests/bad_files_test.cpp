@@ -82,6 +82,7 @@ std::function<bool()> master_channels_answer(uint32_t expected) {
     };
 }
 
+// NOLINTNEXTLINE(readability-function-size): a table of cases, one entry a line
 std::vector<Case> cases() {
     const std::string nor_mtd =
         kMtdHeader + mtd_line(0, 0x40000, 0x10000, "boot") + mtd_line(1, 0x300000, 0x10000, "kernel") +

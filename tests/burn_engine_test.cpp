@@ -71,6 +71,7 @@ struct ModeCase {
 
 // Expected bytes follow the burn-mode table: 16- and 32-bit values arrive
 // most significant byte first and are stored little-endian.
+// NOLINTNEXTLINE(readability-function-size): a table of cases, one entry a line
 const std::vector<ModeCase>& mode_cases() {
     static const std::vector<ModeCase> cases = {
         {"mac",

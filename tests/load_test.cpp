@@ -152,68 +152,76 @@ void fail(Shared* sh, const char* what) {
     if (sh->failures.fetch_add(1) == 0) (void)std::snprintf(sh->failure, sizeof sh->failure, "%s", what);
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Burns field f's value up, counting the burns and their times.
+void burner(int f, Shared* sh, Deadline deadline) {
+    for (uint32_t v = 1; std::chrono::steady_clock::now() < deadline; ++v) {
+        auto in = input(kFields[f].mode, v);
+        const auto began = std::chrono::steady_clock::now();
+        if (CryptoBurnHWID(kFields[f].mode, in.data(), static_cast<int>(in.size())) != 0) {
+            fail(sh, "a burn failed");
+            return;
+        }
+        const uint64_t us = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
+                .count());
+        sh->burn_us.fetch_add(us);
+        uint64_t longest = sh->longest_burn_us.load();
+        while (us > longest && !sh->longest_burn_us.compare_exchange_weak(longest, us)) {
+        }
+        sh->last[f].store(v);
+        sh->burns.fetch_add(1);
+    }
+}
+
+// Writes process p's numbered payloads into the extended slot and reads the
+// slot back after each.
+void ext_writer(int p, Shared* sh, Deadline deadline) {
+    for (uint32_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
+        auto out = payload(p, n);
+        if (SetHWIDExDateToFlash(out.data(), kPayload) != 0) {
+            fail(sh, "an extended-slot write failed");
+            return;
+        }
+        sh->ext_last[p].store(n);
+        sh->ext_writes.fetch_add(1);
+        // A read never meets a rewrite half done: it takes the block
+        // guard for reading, as the writes of every thread and process
+        // take it for writing.
+        unsigned char back[kPayload];
+        if (GetHWIDExDateFromFlash(back, kPayload) != 0) {
+            fail(sh, "an extended-slot read failed");
+            return;
+        }
+        uint32_t writer, seq;
+        std::memcpy(&writer, back, 4);
+        std::memcpy(&seq, back + 4, 4);
+        if (writer >= kProcesses ||
+            std::memcmp(back, payload(static_cast<int>(writer), seq).data(), kPayload) != 0)
+            fail(sh, "an extended-slot read returned no writer's payload");
+        sh->ext_reads.fetch_add(1);
+    }
+}
+
+void querier(Shared* sh, Deadline deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& f : kFields) {
+            unsigned char out[12];
+            if (get_dvr_hwinfo(f.command, out) != 0) fail(sh, "a query failed");
+        }
+        sh->queries.fetch_add(uint64_t{kProcesses} * kBurnersPerProcess);
+    }
+}
+
 // One host process: start-up, then its threads until the deadline.
-void host(int p, Shared* sh, std::chrono::steady_clock::time_point deadline) {
+void host(int p, Shared* sh, Deadline deadline) {
     dvr_info_init();
     std::vector<std::thread> threads;
-    for (int t = 0; t < kBurnersPerProcess; ++t) {
-        const int f = p * kBurnersPerProcess + t;
-        threads.emplace_back([=] {
-            for (uint32_t v = 1; std::chrono::steady_clock::now() < deadline; ++v) {
-                auto in = input(kFields[f].mode, v);
-                const auto began = std::chrono::steady_clock::now();
-                if (CryptoBurnHWID(kFields[f].mode, in.data(), static_cast<int>(in.size())) != 0) {
-                    fail(sh, "a burn failed");
-                    return;
-                }
-                const uint64_t us =
-                    static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now() - began)
-                                              .count());
-                sh->burn_us.fetch_add(us);
-                uint64_t longest = sh->longest_burn_us.load();
-                while (us > longest && !sh->longest_burn_us.compare_exchange_weak(longest, us)) {
-                }
-                sh->last[f].store(v);
-                sh->burns.fetch_add(1);
-            }
-        });
-    }
-    threads.emplace_back([=] {
-        for (uint32_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
-            auto out = payload(p, n);
-            if (SetHWIDExDateToFlash(out.data(), kPayload) != 0) {
-                fail(sh, "an extended-slot write failed");
-                return;
-            }
-            sh->ext_last[p].store(n);
-            sh->ext_writes.fetch_add(1);
-            // A read never meets a rewrite half done: it takes the block
-            // guard for reading, as the writes of every thread and process
-            // take it for writing.
-            unsigned char back[kPayload];
-            if (GetHWIDExDateFromFlash(back, kPayload) != 0) {
-                fail(sh, "an extended-slot read failed");
-                return;
-            }
-            uint32_t writer, seq;
-            std::memcpy(&writer, back, 4);
-            std::memcpy(&seq, back + 4, 4);
-            if (writer >= kProcesses ||
-                std::memcmp(back, payload(static_cast<int>(writer), seq).data(), kPayload) != 0)
-                fail(sh, "an extended-slot read returned no writer's payload");
-            sh->ext_reads.fetch_add(1);
-        }
-    });
-    threads.emplace_back([=] {
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& f : kFields) {
-                unsigned char out[12];
-                if (get_dvr_hwinfo(f.command, out) != 0) fail(sh, "a query failed");
-            }
-            sh->queries.fetch_add(uint64_t{kProcesses} * kBurnersPerProcess);
-        }
-    });
+    for (int t = 0; t < kBurnersPerProcess; ++t)
+        threads.emplace_back(burner, p * kBurnersPerProcess + t, sh, deadline);
+    threads.emplace_back(ext_writer, p, sh, deadline);
+    threads.emplace_back(querier, sh, deadline);
     for (auto& th : threads) th.join();
 }
 

@@ -183,6 +183,7 @@ unsigned char or_of(const Record& rec, int r) {
     return static_cast<unsigned char>(rec[static_cast<size_t>(r)] ^ codec::kOrMask);
 }
 
+// NOLINTNEXTLINE(readability-function-size): a table of recipes, one entry a line
 std::vector<Recipe> recipes() {
     std::vector<Recipe> t;
     t.push_back({"fill bytes only",

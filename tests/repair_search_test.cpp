@@ -83,6 +83,38 @@ unsigned data_at(int r) {
     return codec::stored_data_pos(static_cast<size_t>(r / 32), static_cast<size_t>(r % 32));
 }
 
+// Damage that leaves the image past repair: a quarter's code, an OR copy
+// of a damaged entry, or two entries of quarter 3 beyond its first eight.
+void spoil_a_check(Image& img, std::mt19937& gen, const std::vector<int>& chosen, bool quarter3,
+                   std::ostringstream& what) {
+    auto pick = [&gen](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
+    switch (pick(quarter3 ? 4 : 3)) {
+        case 0: {
+            const size_t q = static_cast<size_t>(pick(quarter3 ? 4 : 3));
+            img[codec::code_pos(q, static_cast<size_t>(pick(codec::uses_md5(q) ? 8 : 4)))] ^= 0x41;
+            what << ", code of quarter " << q;
+            break;
+        }
+        case 1: {
+            const int r = chosen[static_cast<size_t>(pick(static_cast<int>(chosen.size())))];
+            if (r >= 104) break;
+            img[codec::or_pos(static_cast<size_t>(r / 32), static_cast<size_t>(r % 32))] ^= 0x22;
+            what << ", OR copy of " << r;
+            break;
+        }
+        case 2: {
+            const int r = chosen[0] < 96 ? chosen[0] / 32 * 32 + pick(32) : 96 + pick(8);
+            img[codec::or_pos(static_cast<size_t>(r / 32), static_cast<size_t>(r % 32))] ^= 0x18;
+            what << ", OR copy of " << r;
+            break;
+        }
+        default:
+            img[data_at(104 + pick(12))] ^= 0x81;
+            img[data_at(116 + pick(12))] ^= 0x18;
+            what << ", two of quarter 3 beyond its first eight";
+    }
+}
+
 // A freshly encoded random record with damage that the repair collects as 1
 // to 20 entries, in quarters 0 to 2 and in one image of six also in quarter
 // 3 (its first eight bytes through the OR copy, the rest through the
@@ -124,33 +156,7 @@ Image damaged_image(std::mt19937& gen, std::ostringstream& what, bool quarter0_o
         img[data_at(r)] ^= static_cast<unsigned char>(1 + pick(255));
         what << ' ' << r;
     }
-    if (hopeless) {
-        switch (pick(quarter3 ? 4 : 3)) {
-            case 0: {
-                const size_t q = static_cast<size_t>(pick(quarter3 ? 4 : 3));
-                img[codec::code_pos(q, static_cast<size_t>(pick(codec::uses_md5(q) ? 8 : 4)))] ^= 0x41;
-                what << ", code of quarter " << q;
-                break;
-            }
-            case 1: {
-                const int r = chosen[static_cast<size_t>(pick(static_cast<int>(chosen.size())))];
-                if (r >= 104) break;
-                img[codec::or_pos(static_cast<size_t>(r / 32), static_cast<size_t>(r % 32))] ^= 0x22;
-                what << ", OR copy of " << r;
-                break;
-            }
-            case 2: {
-                const int r = chosen[0] < 96 ? chosen[0] / 32 * 32 + pick(32) : 96 + pick(8);
-                img[codec::or_pos(static_cast<size_t>(r / 32), static_cast<size_t>(r % 32))] ^= 0x18;
-                what << ", OR copy of " << r;
-                break;
-            }
-            default:
-                img[data_at(104 + pick(12))] ^= 0x81;
-                img[data_at(116 + pick(12))] ^= 0x18;
-                what << ", two of quarter 3 beyond its first eight";
-        }
-    }
+    if (hopeless) spoil_a_check(img, gen, chosen, quarter3, what);
     if (pick(3) == 0) {
         img[codec::stored_data_pos(static_cast<size_t>(pick(4)), 32 + static_cast<size_t>(pick(32)))] ^= 0xFF;
         img[static_cast<size_t>(pick(2))] ^= 0x10;  // magic

@@ -37,6 +37,7 @@ inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 // The compression function: four rounds of sixteen steps over one block,
 // given as its sixteen little-endian words.
+// NOLINTNEXTLINE(readability-function-size): the 64 steps written out, as the algorithm gives them
 void Transform(uint32_t state[4], const uint32_t x[16]) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 

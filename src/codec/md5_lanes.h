@@ -58,6 +58,7 @@ inline void md5_store_le32(unsigned char* p, uint32_t v) {
 
 // One block of sixteen little-endian words per lane, added into state.
 template <class V>
+// NOLINTNEXTLINE(readability-function-size): the 64 steps written out, as the algorithm gives them
 __attribute__((always_inline)) inline void md5_compress_lanes(V state[4], const V x[16]) {
     V a = state[0], b = state[1], c = state[2], d = state[3];
 

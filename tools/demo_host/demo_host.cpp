@@ -68,19 +68,7 @@ void print_hex(const char* label, const unsigned char* p, size_t n) {
     std::printf("\n");
 }
 
-}  // namespace
-
-int main() {
-    const DVR_HWINFO rec = sample_record();
-    set_crypto_temp_hwid(rec.bytes, sizeof rec.bytes);  // the working copy, read by queries
-    HWID_INFO info;
-    std::memset(&info, 0, sizeof info);
-    info.hwinfo = rec;
-    info.cryptotype = 2;  // stored in the flash slot
-    CryptoSetHWIDInfo(&info);
-
-    show_dvr_info();
-
+void print_queries() {
     std::printf("\nQueries\n");
     unsigned char bytes[12];
     get_dvr_hwinfo(5, bytes);
@@ -94,7 +82,9 @@ int main() {
     std::printf("  %-22s%u (135: %u)\n", "disks (72):", query(72), query(135));
     std::printf("  %-22s%u\n", "derived flag (112):", query(112));
     std::printf("  %-22s0x%04x\n", "OEM identifier (212):", query(212));
+}
 
+void print_burn_info() {
     std::printf("\nSystemGetBurnInfo\n");
     SYSTEM_BURN_INFO burn;
     const int burn_result = SystemGetBurnInfo(&burn);
@@ -117,7 +107,9 @@ int main() {
     print_hex("OEM MAC:", ex.oem_mac, sizeof ex.oem_mac);
     print_hex("extension:", ex.ext, sizeof ex.ext);
     print_hex("identifier block:", ex.ident, sizeof ex.ident);
+}
 
+void print_ex_function() {
     std::printf("\nSystemGetExFunction\n");
     SYSTEM_EX_FUNCTION fn;
     const int fn_result = SystemGetExFunction(&fn);
@@ -130,5 +122,22 @@ int main() {
     std::printf("  %-22s%u\n", "field 117:", fn.field117);
     std::printf("  %-22s0x%08x\n", "field 158:", static_cast<unsigned>(fn.field158));
     std::printf("  %-22s0x%04x\n", "production model:", static_cast<unsigned>(fn.model));
+}
+
+}  // namespace
+
+int main() {
+    const DVR_HWINFO rec = sample_record();
+    set_crypto_temp_hwid(rec.bytes, sizeof rec.bytes);  // the working copy, read by queries
+    HWID_INFO info;
+    std::memset(&info, 0, sizeof info);
+    info.hwinfo = rec;
+    info.cryptotype = 2;  // stored in the flash slot
+    CryptoSetHWIDInfo(&info);
+
+    show_dvr_info();
+    print_queries();
+    print_burn_info();
+    print_ex_function();
     return 0;
 }
