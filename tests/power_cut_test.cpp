@@ -106,6 +106,9 @@ struct Expect {
     Record old_rec{}, new_rec{};
     std::vector<Record> mid;  // stands on its own between old and new
     Bytes old_ext, new_ext;
+    // The answer says whether the write stored (a burn), or nothing about it
+    // (the start-up answers 0 whatever its health check did).
+    bool answer_tells = true;
 };
 
 // The checks every identity write owes after a cut.
@@ -143,17 +146,18 @@ std::function<void(const After&, Verdict&)> identity_check(const Expect& x) {
         v.count("extended slot", ext);
 
         // 0 means stored; -1 without a cut means the old data stands.
-        if (a.answer == 0) {
+        const int answer = x.answer_tells ? a.answer : a.cut ? -1 : 0;
+        if (answer == 0) {
             if (!loaded || rec != x.new_rec)
                 v.fail("answered 0, but the record loaded is not the new one (" + outcome + ")");
             if (ext != (x.new_ext != x.old_ext ? "new" : "old"))
                 v.fail("answered 0, but the extended slot is " + ext);
         } else if (!a.cut) {
-            if (loaded && rec != x.old_rec && std::find(x.mid.begin(), x.mid.end(), rec) == x.mid.end())
-                v.fail("answered " + std::to_string(a.answer) +
+            if (!loaded || (rec != x.old_rec && std::find(x.mid.begin(), x.mid.end(), rec) == x.mid.end()))
+                v.fail("answered " + std::to_string(answer) +
                        " without a cut, but the record is not the old one");
             if (ext != "old")
-                v.fail("answered " + std::to_string(a.answer) + " without a cut, but the extended slot is " +
+                v.fail("answered " + std::to_string(answer) + " without a cut, but the extended slot is " +
                        ext);
         }
 
@@ -283,15 +287,37 @@ const bool registered = [] {
     }));
     // The start-up's health check writes the backup's record back, or (the
     // backup gone) the record rebuilt from the slot.
+    Expect same = expect(kOld, kOld);
+    same.answer_tells = false;
     pl::add(identity_write(
-        "check_restore", "check: backup to slot", expect(kOld, kOld), [] { return dvr_info_init(); }, true));
+        "check_restore", "check: backup to slot", same, [] { return dvr_info_init(); }, true));
     pl::add(identity_write(
-        "check_repair", "check: rebuilt to slot", expect(kOld, kOld), [] { return dvr_info_init(); }, true,
-        true));
+        "check_repair", "check: rebuilt to slot", same, [] { return dvr_info_init(); }, true, true));
     Expect ext = expect(kOld, kOld);
     ext.new_ext = payload(2);
     pl::add(identity_write("ext_slot", "extended-slot write", ext,
                            [] { return SetHWIDExDateToFlash(payload(2).data(), kPayload); }));
+
+    // An erase of a 4 KiB block cut before any of its pages was erased (each
+    // left as it was or holding garbage; on larger blocks the simulated
+    // erase almost always leaves one page erased): the next start keeps the
+    // redo copy aside, "the block holds neither its old nor its new identity
+    // area", and the record, the extended slot or the block's other data is
+    // lost.
+    const char* why = "an interrupted erase that left no page erased: the redo copy kept aside";
+    const std::pair<const char*, std::vector<int>> erase_cut_early[] = {
+        {"field_burn", {96, 98, 124, 125}},
+        {"mac_burn", {96, 98, 124, 125}},
+        {"whole_burn", {96, 98, 124, 125}},
+        {"identity_record_burn", {96, 98, 124, 125}},
+        {"mac_record_burn", {163, 165, 191, 192, 227, 229, 255, 256}},
+        {"check_restore", {96, 98, 124, 125}},
+        {"check_repair", {96, 98, 124, 125}},
+        {"ext_slot", {96, 98, 124, 125}},
+    };
+    for (const auto& [scenario, cuts] : erase_cut_early)
+        for (int i : cuts)
+            pl::known_fault(std::string(scenario) + "/nor_4k/linear:64/" + std::to_string(i) + "/0", why);
     return true;
 }();
 

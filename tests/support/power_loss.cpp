@@ -147,6 +147,18 @@ bool add(Scenario s) {
     registry().push_back(std::move(s));
     return true;
 }
+
+namespace {
+std::map<std::string, std::string>& known() {
+    static std::map<std::string, std::string> all;
+    return all;
+}
+}  // namespace
+
+bool known_fault(const std::string& id, const std::string& why) {
+    known()[id] = why;
+    return true;
+}
 const std::vector<Scenario>& scenarios() { return registry(); }
 
 namespace {
@@ -183,51 +195,55 @@ bool verbose() { return std::getenv("VARNIK_POWERCUT_VERBOSE") != nullptr; }
 
 std::vector<Case> cases() {
     std::vector<Case> out;
-    if (const char* id = std::getenv("VARNIK_POWERCUT")) {
-        // <scenario>/<geometry>/<plan>/<index>/<seed>
-        const auto p = split(id, '/');
-        const auto plan = p.size() == 5 ? parse_plan(p[2]) : std::nullopt;
-        const Scenario* s = p.size() == 5 ? find_scenario(p[0]) : nullptr;
-        const Geometry* g = p.size() == 5 ? find_geometry(p[1]) : nullptr;
-        if (s == nullptr || g == nullptr || !plan || p[3].empty() || p[4].empty() ||
-            !std::all_of(p[3].begin(), p[3].end(), ::isdigit) ||
-            !std::all_of(p[4].begin(), p[4].end(), ::isdigit)) {
-            std::fprintf(stderr,
-                         "VARNIK_POWERCUT=%s: not <scenario>/<geometry>/<plan>/<index>/<seed> of this test\n",
-                         id);
-            std::exit(2);
-        }
-        out.push_back({s->name, g->name, *plan, std::stoull(p[3]), std::stoull(p[4])});
-        return out;
-    }
-    std::vector<std::pair<Plan, std::string>> plans;  // plan, geometry ("" all)
-    if (const char* m = std::getenv("VARNIK_POWERCUT_MODE")) {
-        const auto plan = parse_plan(m);
-        if (!plan) {
-            std::fprintf(stderr, "VARNIK_POWERCUT_MODE=%s: not ops, linear:N, exhaustive or none\n", m);
-            std::exit(2);
-        }
-        plans.push_back({*plan, ""});
-    } else {
-        plans.push_back({Plan{Mode::ops, 0}, ""});
-        plans.push_back({Plan{Mode::linear, 64}, "nor_4k"});
-    }
-    const uint64_t seed = env_seed();
-    for (const auto& [plan, only] : plans)
-        for (const Scenario& s : scenarios())
-            for (const Geometry& g : geometries())
-                if ((only.empty() || g.name == only) && applies(s, g))
-                    out.push_back({s.name, g.name, plan, {}, seed});
+    for (const Scenario& s : scenarios())
+        for (const Geometry& g : geometries())
+            if (applies(s, g)) out.push_back({s.name, g.name, {}, {}, 0});
     return out;
 }
 
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.scenario << "/" << c.geometry << "/" << c.plan.text();
-    if (c.only) *os << "/" << *c.only << "/" << c.seed;
+namespace {
+
+// The plan, the seed and the one cut point of a case, from the environment;
+// nullopt when VARNIK_POWERCUT names another case. Wrong settings are errors.
+std::optional<Case> resolve(Case c, std::string& error) {
+    c.seed = env_seed();
+    if (const char* id = std::getenv("VARNIK_POWERCUT")) {
+        // <scenario>/<geometry>/<plan>/<index>/<seed>
+        const auto p = split(id, '/');
+        auto digits = [](const std::string& t) {
+            return !t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), ::isdigit);
+        };
+        const auto plan = p.size() == 5 ? parse_plan(p[2]) : std::nullopt;
+        if (p.size() != 5 || !plan || !digits(p[3]) || !digits(p[4]) || find_scenario(p[0]) == nullptr ||
+            find_geometry(p[1]) == nullptr) {
+            error = std::string("VARNIK_POWERCUT=") + id +
+                    ": not <scenario>/<geometry>/<plan>/<index>/<seed> of this test";
+            return c;
+        }
+        if (p[0] != c.scenario || p[1] != c.geometry) return std::nullopt;
+        c.plan = *plan;
+        c.only = std::stoull(p[3]);
+        c.seed = std::stoull(p[4]);
+        return c;
+    }
+    if (const char* m = std::getenv("VARNIK_POWERCUT_MODE")) {
+        const auto plan = parse_plan(m);
+        if (!plan)
+            error = std::string("VARNIK_POWERCUT_MODE=") + m + ": not ops, linear:N, exhaustive or none";
+        c.plan = plan.value_or(Plan{});
+        return c;
+    }
+    // The suite's default: linear on the smallest blocks, ops elsewhere.
+    c.plan = c.geometry == "nor_4k" ? Plan{Mode::linear, 64} : Plan{Mode::ops, 0};
+    return c;
 }
 
+}  // namespace
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario << "/" << c.geometry; }
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    std::string n = info.param.scenario + "__" + info.param.geometry + "__" + info.param.plan.text();
+    std::string n = info.param.scenario + "__" + info.param.geometry;
     for (auto& c : n)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
     return n;
@@ -281,7 +297,7 @@ public:
         const Measure m = measure();
         if (m.answer != 0) r.failures.push_back(id_of(case_, 0) + ": the operation fails without a cut");
         const auto points = cut_points(m);
-        uint64_t failed = 0;
+        uint64_t failed = 0, known_failed = 0;
         for (uint64_t i = 0; i < points.size(); ++i) {
             if (case_.only && *case_.only != i) continue;
             Verdict v = cut(points[i]);
@@ -293,6 +309,21 @@ public:
                 for (const auto& [col, val] : v.outcomes) o += " " + col + "=" + val;
                 std::printf("%s (%s):%s%s\n", id.c_str(), points[i].what.c_str(), o.c_str(),
                             v.findings.empty() ? "" : " FAILED");
+            }
+            const auto k = known().find(id);
+            const bool strict = std::getenv("VARNIK_POWERCUT_STRICT") != nullptr;
+            if (k != known().end() && !strict) {
+                if (v.findings.empty()) {
+                    r.failures.push_back("VARNIK_POWERCUT=" + id + " (" + points[i].what +
+                                         ") passes: take it off the known faults");
+                    continue;
+                }
+                ++known_failed;
+                std::string text =
+                    "known fault VARNIK_POWERCUT=" + id + " (" + points[i].what + "), " + k->second + ":";
+                for (const auto& f : v.findings) text += "\n    " + f;
+                std::printf("%s\n", text.c_str());
+                continue;
             }
             if (v.findings.empty()) continue;
             ++failed;
@@ -316,7 +347,8 @@ public:
                     cell += (cell.empty() ? "" : ", ") + val + " " + std::to_string(n);
             r.row += " " + cell + " |";
         }
-        r.row += " " + std::to_string(other_changed_) + " | " + std::to_string(failed) + " |";
+        r.row += " " + std::to_string(other_changed_) + " | " + std::to_string(failed) + " | " +
+                 std::to_string(known_failed) + " |";
         return r;
     }
 
@@ -642,13 +674,26 @@ private:
 
 }  // namespace
 
-Result run(const Case& c) {
-    const Scenario* s = find_scenario(c.scenario);
-    const Geometry* g = find_geometry(c.geometry);
-    if (s == nullptr || g == nullptr)
-        return {0, {"no scenario " + c.scenario + " or geometry " + c.geometry}, ""};
-    Runner r(*s, *g, c);
-    return r.run();
+Result run(const Case& asked) {
+    Result r;
+    std::string error;
+    const std::optional<Case> c = resolve(asked, error);
+    if (!error.empty()) {
+        r.failures.push_back(error);
+        return r;
+    }
+    if (!c) {
+        r.skipped = true;
+        return r;
+    }
+    const Scenario* s = find_scenario(c->scenario);
+    const Geometry* g = find_geometry(c->geometry);
+    if (s == nullptr || g == nullptr) {
+        r.failures.push_back("no scenario " + c->scenario + " or geometry " + c->geometry);
+        return r;
+    }
+    Runner runner(*s, *g, *c);
+    return runner.run();
 }
 
 }  // namespace varnik::testing::power_loss

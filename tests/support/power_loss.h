@@ -168,8 +168,17 @@ struct Scenario {
 bool add(Scenario s);
 const std::vector<Scenario>& scenarios();
 
+// A cut point that fails through a fault of the library not yet mended:
+// reported as known (with its findings) rather than failed, while it still
+// fails; once it passes, the test fails until it is taken off the list.
+// VARNIK_POWERCUT_STRICT=1 fails known faults as well.
+bool known_fault(const std::string& id, const std::string& why);
+
 // ---- The runner's test cases
 
+// One test per scenario and geometry; the plan, the seed and a single cut
+// point come from the environment when the test runs (so that ctest, which
+// lists the tests once, runs them under any plan).
 struct Case {
     std::string scenario;
     std::string geometry;
@@ -177,12 +186,13 @@ struct Case {
     std::optional<uint64_t> only;  // VARNIK_POWERCUT: one cut point
     uint64_t seed = 0;
 };
-// From the environment (see above), over the scenarios registered.
+// Every scenario registered on every geometry it applies to.
 std::vector<Case> cases();
 std::string case_name(const ::testing::TestParamInfo<Case>& info);
 void PrintTo(const Case& c, std::ostream* os);
 
 struct Result {
+    bool skipped = false;  // VARNIK_POWERCUT names another case
     uint64_t cut_points = 0;
     std::vector<std::string> failures;  // each with its id
     std::string row;                    // the table's row
@@ -197,6 +207,7 @@ class PowerLoss : public ::testing::TestWithParam<Case> {};
 #define VARNIK_POWER_LOSS_TESTS()                                                                            \
     TEST_P(PowerLoss, EveryCutPointEndsInAKnownState) {                                                      \
         const auto r = ::varnik::testing::power_loss::run(GetParam());                                       \
+        if (r.skipped) GTEST_SKIP() << "VARNIK_POWERCUT names another case";                                 \
         std::printf("%s\n", r.row.c_str());                                                                  \
         std::fflush(stdout);                                                                                 \
         for (const auto& f : r.failures) ADD_FAILURE() << f;                                                 \
