@@ -12,12 +12,13 @@
 //
 //   none        the uncut run only
 //   ops         every boundary between device operations and between file
-//               steps, every program and file write cut once in its
-//               middle, every erase interrupted three times (different
-//               seeds), and the combined points below
+//               steps, every program and file write cut after its first
+//               byte, in its middle and before its last byte, every erase
+//               interrupted three times (different seeds), and the
+//               combined points below
 //   linear:N    ops, plus every N-th byte of every program and of every file
-//               write, and every erase interrupted ceil(block / N) times,
-//               each with its own seed
+//               write, and every erase interrupted ceil(block / N) times (at
+//               least three), each with its own seed
 //   exhaustive  linear:1
 //
 // The combined points, in every plan but none: the replay at the next start
