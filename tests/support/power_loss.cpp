@@ -656,7 +656,7 @@ private:
             std::snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(first_changed));
             v.fail(std::to_string(changed) + " bytes outside the identity area changed, the first at " + at);
         }
-        scenario_.check(a, v);
+        if (scenario_.check) scenario_.check(a, v);
         return v;
     }
 
