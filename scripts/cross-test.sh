@@ -69,6 +69,9 @@ fi
 # binary without binfmt_misc, so they start it through the emulator.
 emulator="qemu-aarch64-static -L /usr/aarch64-linux-gnu"
 export VARNIK_TOOL_EMULATOR=$emulator
+# The power-loss runner's plan under the emulator: every operation boundary
+# on every geometry (the native suite adds every 64th byte on one).
+export VARNIK_POWERCUT_MODE=${VARNIK_POWERCUT_MODE:-ops}
 # The demo script runs the tool by its path ($VARNIK): here through a wrapper
 # that starts it under the emulator, after the suite.
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" -E '^tool_demo_story$'

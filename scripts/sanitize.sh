@@ -45,6 +45,10 @@ configure() {
 # -fno-sanitize-recover=all, and these make the runtimes say where.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The power-loss runner's plan: every operation boundary on every geometry
+# (the native suite adds every 64th byte on one). Each cut point forks its
+# hosts, which the sanitizers' runtimes make slow.
+export VARNIK_POWERCUT_MODE=${VARNIK_POWERCUT_MODE:-ops}
 
 run_asan() {
     step "asan+ubsan configure" configure "$asan_dir" address,undefined

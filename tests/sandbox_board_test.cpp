@@ -1341,3 +1341,64 @@ TEST(SandboxBoard, CleanDirectorySyncsAreCountedApart) {
     EXPECT_EQ(clean(), 1u);
     EXPECT_EQ(b->directory_syncs() - dir_syncs, 4u);
 }
+
+// What the power-loss runner measures and replays: the counts and logs of
+// what reached the medium, and a cut program that repeats alone, as it ran
+// after other cuts, once the cut seed is set again.
+TEST(SandboxBoard, MediumCountsAndSeededCutsRepeatAlone) {
+    {
+        auto b = BoardBuilder(Medium::nor).build();
+        int fd = board().dev_open("/dev/mtd0", O_RDWR);
+        const uint64_t ops = b->device_ops(), bytes0 = b->medium_bytes_written(), erases = b->erases_done();
+        b->clear_program_log();
+        ASSERT_EQ(erase(fd, 0x10000, 0x10000), 0);
+        ASSERT_EQ(write_at(fd, 0x10000, bytes(1000, 0x11)), 1000);
+        ASSERT_EQ(write_at(fd, 0x11000, bytes(24, 0x22)), 24);
+        EXPECT_EQ(b->device_ops() - ops, 3u);
+        EXPECT_EQ(b->erases_done() - erases, 1u);
+        EXPECT_EQ(b->medium_bytes_written() - bytes0, 1024u);
+        EXPECT_EQ(b->program_log(), (std::vector<uint64_t>{1000, 24}));
+        EXPECT_FALSE(b->overprogram_allowed());
+        b->allow_overprogram();
+        EXPECT_TRUE(b->overprogram_allowed());
+        board().dev_close(fd);
+    }
+    {
+        // eMMC: a buffered write is an operation; the medium sees the
+        // writeback, one program of whole sectors.
+        auto b = BoardBuilder(Medium::emmc).build();
+        int fd = board().dev_open("/dev/mmcblk0p1", O_RDWR);
+        b->clear_program_log();
+        const uint64_t ops = b->device_ops();
+        ASSERT_EQ(write_at(fd, 0x10100, bytes(0x300, 0x33)), 0x300);
+        EXPECT_TRUE(b->program_log().empty());
+        ASSERT_EQ(board().dev_fsync(fd), 0);
+        EXPECT_EQ(b->device_ops() - ops, 1u);
+        EXPECT_EQ(b->program_log(), (std::vector<uint64_t>{0x400}));
+        board().dev_close(fd);
+    }
+    {
+        auto b = BoardBuilder(Medium::nor).build();
+        b->raw_write("/dev/mtd0", 0x10000, pattern(0x10000, 29, 0x5F));
+        auto cut_at = [&](uint64_t budget) {
+            b->restart();
+            b->raw_fill("/dev/mtd0", 0x10000, 0x1000, 0xFF);
+            int fd = board().dev_open("/dev/mtd0", O_RDWR);
+            b->cut_power_after_bytes(budget);
+            EXPECT_EQ(write_at(fd, 0x10000, pattern(0x1000, 13, 7)), -1);
+            board().dev_close(fd);
+            return b->raw_read("/dev/mtd0", 0x10000, 0x1000);
+        };
+        b->set_cut_seed(5);
+        const auto alone = cut_at(0x700);
+        b->set_cut_seed(5);
+        cut_at(0x300);
+        cut_at(0x900);
+        const auto after_others = cut_at(0x700);
+        EXPECT_NE(after_others, alone);  // the count of cut programs seeds the bits
+        b->set_cut_seed(5);
+        EXPECT_EQ(cut_at(0x700), alone);
+        b->set_cut_seed(6);
+        EXPECT_NE(cut_at(0x700), alone);
+    }
+}

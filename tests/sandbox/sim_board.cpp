@@ -30,6 +30,7 @@ constexpr int kMaxDevices = 16;
 constexpr int kMaxBad = 256;
 constexpr int kMaxUnlocked = 16;
 constexpr int kMaxFlips = 8;
+constexpr uint32_t kMaxPrograms = 64;
 constexpr int kOps = 6;      // Op values
 constexpr int kFileOps = 6;  // FileOp values
 // What a power cut leaves unstable: NOR's program buffer, eMMC's sector
@@ -241,6 +242,17 @@ struct SimBoard::Shared {
     // whether something changed since that sync.
     uint64_t clean_dir_syncs;
     uint32_t cfs_changed;
+    // What reached the medium: bytes, completed erase and write requests,
+    // erases, and the bytes of each program (a flash or O_DIRECT write, an
+    // eMMC writeback) since the log was last cleared.
+    uint64_t medium_bytes;
+    uint64_t device_ops;
+    uint64_t erases;
+    uint32_t nprograms;
+    uint64_t programs[kMaxPrograms];
+    uint64_t cut_seed;  // mixed into the random bits of cut programs
+    uint32_t nfile_writes;
+    uint64_t file_writes[kMaxPrograms];  // bytes of each file write call since the log was cleared
 };
 
 namespace {
@@ -544,6 +556,7 @@ bool SimBoard::write_back(int data, int medium, int err) {
     pread_all(cache.states, s0, states.data(), states.size());
     uint8_t sector[kEmmcSector];
     uint8_t old[kEmmcSector];
+    uint64_t written = 0;
     bool cut = false;
     bool off_after = false;
     for (uint64_t s = s0; s < s1 && !cut && !off_after; ++s) {
@@ -564,8 +577,7 @@ bool SimBoard::write_back(int data, int medium, int err) {
             cut = true;
             budget = -1;
             read_image(medium, at, old, n);
-            Random rnd(static_cast<uint64_t>(shared_->cut_bytes_armed) ^ (shared_->program_cuts++ << 40) ^
-                       0x5C0FFEEull);
+            Random rnd(program_cut_seed());
             for (size_t i = 0; i < n; ++i) {
                 if (!(rnd.next() & 1)) sector[i] = old[i];
             }
@@ -577,9 +589,14 @@ bool SimBoard::write_back(int data, int medium, int err) {
             }
         }
         write_image(medium, at, sector, n);
+        if (!cut) {
+            shared_->medium_bytes += n;
+            written += n;
+        }
         st = kUncached;
         --dev.cached;
     }
+    if (written > 0) log_program(written);
     pwrite_all(cache.states, s0, states.data(), states.size());
     if (dev.cached == 0) dev.cache_lo = dev.cache_hi = 0;
     if (cut || off_after) {
@@ -694,6 +711,7 @@ std::string SimBoard::device_of(int fd) const {
 }
 
 void SimBoard::spend_op() {
+    ++shared_->device_ops;
     if (shared_->cut_ops > 0 && --shared_->cut_ops == 0) {
         shared_->cut_ops = -1;
         power_off();
@@ -903,8 +921,7 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                 if (cut) {
                     // The interrupted page: bits the program clears may or may
                     // not have flipped; on eMMC each byte is old or new.
-                    Random rnd(static_cast<uint64_t>(shared_->cut_bytes_armed) ^
-                               (shared_->program_cuts++ << 40) ^ 0x5C0FFEEull);
+                    Random rnd(program_cut_seed());
                     for (uint64_t i = unstable; i < touched; ++i) {
                         if (flash) {
                             st[i] |= static_cast<uint8_t>(~(d[i] | rnd.byte()));
@@ -914,6 +931,10 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                     }
                 }
                 write_stored(fd, od->pos, st, touched);
+                if (!cut) {
+                    shared_->medium_bytes += keep;
+                    log_program(keep);
+                }
                 if (cut) {
                     e.err = EIO;
                 } else {
@@ -1025,6 +1046,7 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             }
             erase_stored(fd, r.start, r.length);
             ::close(fd);
+            ++shared_->erases;
             if (shared_->cut_erases > 0) --shared_->cut_erases;
             spend_op();
             return 0;
@@ -1085,7 +1107,7 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
 void SimBoard::erase_interrupted(int fd, int data, uint64_t start, uint64_t length) {
     const Shared::Device& dev = shared_->dev[data];
     const uint64_t page = dev.type == kNand ? dev.page_size : kNorPage;
-    Random rnd(shared_->erase_seed);
+    Random rnd(shared_->erase_seed ^ (shared_->cut_seed * 0xD1B54A32D192ED03ull));
     std::vector<uint8_t> noise;
     for (uint64_t at = start; at < start + length; at += page) {
         const uint64_t len = std::min(page, start + length - at);
@@ -1297,6 +1319,7 @@ bool SimBoard::write_steps(int fd, const uint8_t* bytes, size_t len, size_t& don
         }
         done += n;
         shared_->file_bytes += n;
+        if (shared_->nfile_writes < kMaxPrograms) shared_->file_writes[shared_->nfile_writes++] = n;
         if (off_after) power_off();
         if (cut) {
             err = EIO;
@@ -1668,6 +1691,57 @@ void SimBoard::allow_overprogram(bool on) {
     shared_->allow_overprogram = on ? 1 : 0;
 }
 
+bool SimBoard::overprogram_allowed() const {
+    Guard g(*this);
+    return shared_->allow_overprogram != 0 || on_overprogram_ == Overprogram::count;
+}
+
+uint64_t SimBoard::medium_bytes_written() const {
+    Guard g(*this);
+    return shared_->medium_bytes;
+}
+
+uint64_t SimBoard::device_ops() const {
+    Guard g(*this);
+    return shared_->device_ops;
+}
+
+uint64_t SimBoard::erases_done() const {
+    Guard g(*this);
+    return shared_->erases;
+}
+
+std::vector<uint64_t> SimBoard::program_log() const {
+    Guard g(*this);
+    return std::vector<uint64_t>(shared_->programs, shared_->programs + shared_->nprograms);
+}
+
+std::vector<uint64_t> SimBoard::file_write_log() const {
+    Guard g(*this);
+    return std::vector<uint64_t>(shared_->file_writes, shared_->file_writes + shared_->nfile_writes);
+}
+
+void SimBoard::clear_program_log() {
+    Guard g(*this);
+    shared_->nprograms = 0;
+    shared_->nfile_writes = 0;
+}
+
+void SimBoard::set_cut_seed(uint64_t seed) {
+    Guard g(*this);
+    shared_->cut_seed = seed;
+    shared_->program_cuts = 0;
+}
+
+void SimBoard::log_program(uint64_t bytes) {
+    if (shared_->nprograms < kMaxPrograms) shared_->programs[shared_->nprograms++] = bytes;
+}
+
+uint64_t SimBoard::program_cut_seed() {
+    return static_cast<uint64_t>(shared_->cut_bytes_armed) ^ (shared_->program_cuts++ << 40) ^ 0x5C0FFEEull ^
+           (shared_->cut_seed * 0x9E3779B97F4A7C15ull);
+}
+
 uint64_t SimBoard::overprogrammed_bytes() const {
     Guard g(*this);
     return shared_->overprogrammed;
@@ -1716,6 +1790,17 @@ void SimBoard::mark_bad(const std::string& device, uint64_t block_offset) {
     if (d < 0) return;
     auto& dev = shared_->dev[shared_->dev[d].data];
     if (dev.nbad < kMaxBad) dev.bad[dev.nbad++] = block_offset;
+}
+
+void SimBoard::unmark_bad(const std::string& device, uint64_t block_offset) {
+    Guard g(*this);
+    int d = find_device(device);
+    if (d < 0) return;
+    auto& dev = shared_->dev[shared_->dev[d].data];
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < dev.nbad; ++i)
+        if (dev.bad[i] != block_offset) dev.bad[k++] = dev.bad[i];
+    dev.nbad = k;
 }
 
 std::vector<Region> SimBoard::unlocked_regions(const std::string& device) const {

@@ -326,6 +326,26 @@ public:
     // in every process of the board, for tests of the rule itself; without
     // it such a program aborts the writing process.
     void allow_overprogram(bool on = true);
+    // Whether such programs only count, in this process (allow_overprogram
+    // or Overprogram::count).
+    bool overprogram_allowed() const;
+    // What reached the medium since the board was built, every process
+    // counted: bytes (NOR and NAND writes, eMMC O_DIRECT writes and
+    // writebacks), completed erase and write requests (those that
+    // cut_power_after_ops counts) and completed erases.
+    uint64_t medium_bytes_written() const;
+    uint64_t device_ops() const;
+    uint64_t erases_done() const;
+    // The bytes of each program that reached the medium (a write, an eMMC
+    // writeback) since the log was cleared; the first 64 are kept.
+    std::vector<uint64_t> program_log() const;
+    // The bytes of each write call of a configuration file, likewise.
+    std::vector<uint64_t> file_write_log() const;
+    void clear_program_log();  // both logs
+    // Mixed into the random bits of cut programs and interrupted erases from
+    // now on (0: as without it); restarts the count of cut programs, so that
+    // a single cut repeats alone as it ran among others.
+    void set_cut_seed(uint64_t seed);
     // Power cycle: power back, descriptors opened before are dead, the page
     // cache is empty, the lock driver forgets passwords, sessions and
     // unlocked regions.
@@ -334,6 +354,7 @@ public:
     void set_protection(bool on);
     void set_lock_version(uint32_t version);
     void mark_bad(const std::string& device, uint64_t block_offset);
+    void unmark_bad(const std::string& device, uint64_t block_offset);
     std::vector<Region> unlocked_regions(const std::string& device) const;
     uint32_t lock_password(const std::string& device) const;
 
@@ -402,6 +423,8 @@ private:
     int ioctl_locked(OpenDev& od, unsigned long request, void* arg);
     void erase_interrupted(int fd, int data, uint64_t start, uint64_t length);
     void spend_op();
+    void log_program(uint64_t bytes);
+    uint64_t program_cut_seed();
     // A write about to program count unerased bytes, the first at offset
     // first: aborts with a diagnostic unless the board allows it.
     void overprogram_found(const std::string& device, uint64_t first, uint64_t count, uint64_t start,
