@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "flash/location.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -163,9 +162,10 @@ Located locate_area(UbootInfo* info) {
 namespace {
 
 Located locate_unchecked(UbootInfo* info) {
-    std::string file = platform::real_path("/sbin/envext");
-    bool exists = ::access(file.c_str(), F_OK) == 0;
-    FILE* f = exists ? platform::open_board_file("/sbin/envext") : nullptr;
+    // A look that fails is no proof that the file is missing: its open decides.
+    const bool looked_absent = platform::board().file_kind("/sbin/envext") == platform::FileKind::absent;
+    FILE* f = looked_absent ? nullptr : platform::open_board_file("/sbin/envext");
+    const bool exists = !looked_absent && (f != nullptr || errno != ENOENT);
     if (f == nullptr) {
         if (GetUbootInfo(info) == 0) return Located::ok;
         return exists ? Located::fallback_failed_unreadable : Located::fallback_failed;

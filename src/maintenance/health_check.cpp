@@ -18,8 +18,6 @@
 // the previous backup; a stale backup that cannot be replaced is removed.
 #include "maintenance/health_check.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -39,9 +37,10 @@ constexpr const char* kBackupName = "__tempinfo";
 constexpr unsigned kRebootWaitSeconds = 15;
 constexpr size_t kImage = codec::kImageSize;
 
-bool exists(const char* board_path) {
-    struct stat st {};
-    return ::stat(platform::real_path(board_path).c_str(), &st) == 0;
+// Whether the backup may be there: a look that fails is no proof of its
+// absence, so the read decides.
+bool may_exist(const char* board_path) {
+    return platform::board().file_kind(board_path) != platform::FileKind::absent;
 }
 
 bool mac_is(const uint8_t* mac, uint8_t value) {
@@ -63,7 +62,7 @@ Backup load_backup(int& result) {
     Backup b;
     char path[kBackupPathSize];
     GetHwidInfoFile(path);
-    if (!exists(path)) return b;
+    if (!may_exist(path)) return b;
     uint8_t buf[kImage];
     if (platform::board().file_read(path, buf, kImage) != static_cast<ssize_t>(kImage)) {
         RemoveTempHWID();

@@ -9,7 +9,6 @@
 // on the way therefore leaves the previous overrides in force instead of
 // losing them all.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,9 +30,11 @@ namespace varnik::record {
 
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+// Whether the file may be there: a look that fails is no proof of its
+// absence (taken for it, a burn would start from zeros and drop the other
+// overrides), so the read decides.
+bool may_exist(const char* board_path) {
+    return platform::board().file_kind(board_path) != platform::FileKind::absent;
 }
 
 bool overrides_all_zero(const unsigned char* image) {
@@ -102,9 +103,8 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
         }
     }
 
-    const std::string path = varnik::platform::real_path(kOemInfoPath);
     unsigned char image[kRecordSize] = {};
-    const bool had_file = exists(path);
+    const bool had_file = may_exist(kOemInfoPath);
     if (had_file) {
         const ssize_t got = varnik::platform::board().file_read(kOemInfoPath, image, kRecordSize);
         if (got < 0) {
@@ -151,8 +151,7 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
 int CryptoGetDevInfo(void* buf) {
     using namespace varnik::record;
     std::memset(buf, 0, kRecordSize);
-    const std::string path = varnik::platform::real_path(kOemInfoPath);
-    if (!exists(path)) return -1;
+    if (!may_exist(kOemInfoPath)) return -1;
     const ssize_t got = varnik::platform::board().file_read(kOemInfoPath, buf, kRecordSize);
     if (got < 0) {
         varnik::log::error("crypto", 2044, "fopen fail\n");
