@@ -26,19 +26,6 @@ int32_t size_class(uint64_t total) {
 
 }  // namespace
 
-uint32_t slot_distance(uint32_t kind) {
-    switch (kind) {
-        case kSlotImage:
-            return kImageSlotSize;
-        case kSlotSpare:
-            return kImageSlotSize + kSpareSlotSize;
-        case kSlotExtended:
-            return kImageSlotSize + kExtendedSlotSize;
-        default:
-            return 0;
-    }
-}
-
 int32_t GetFlashBootType() {
     FILE* f = platform::open_board_file("/proc/cmdline");
     if (f == nullptr) return kBootNor;
@@ -154,7 +141,7 @@ Located locate_area(UbootInfo* info) {
     if (located != Located::ok || medium == nullptr || medium->partition == nullptr ||
         plausible_erase_size(*info))
         return located;
-    log::error("crypto", kEraseSizeLine, "erase size 0x%x of /dev/mtd%u refused\n", info->eraseSize,
+    log::error(log::kCryptoUnit, kEraseSizeLine, "erase size 0x%x of /dev/mtd%u refused\n", info->eraseSize,
                info->mtdIndex);
     return Located::lookup_failed;
 }

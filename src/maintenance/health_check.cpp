@@ -33,7 +33,7 @@ namespace varnik::maintenance {
 
 namespace {
 
-constexpr const char* kBackupName = "__tempinfo";
+using record::kBackupName;
 constexpr unsigned kRebootWaitSeconds = 15;
 constexpr size_t kImage = codec::kImageSize;
 
@@ -105,7 +105,7 @@ int save_stored_copy(const SaveLine& lines, bool stale) {
     uint8_t image[kImage] = {};
     int r = CryptoEncryptFlashData(g_hwid.bytes, image);
     if (r < 0) {
-        log::error("crypto", lines.encode_fail, "CryptoEncryptFlashData fail\n");
+        log::error(log::kCryptoUnit, lines.encode_fail, "CryptoEncryptFlashData fail\n");
         if (stale) RemoveTempHWID();
         return r;
     }
@@ -147,7 +147,7 @@ int restore_slot(const uint8_t* rec, const RestoreLine& lines) {
         platform::board().reboot();
         platform::board().sleep_seconds(kRebootWaitSeconds);
     } else {
-        log::error("crypto", lines.write_fail, "SetHWIDToKQmtd fail\n");
+        log::error(log::kCryptoUnit, lines.write_fail, "SetHWIDToKQmtd fail\n");
     }
     return r;
 }
@@ -170,7 +170,7 @@ int restore_failed_slot(const Backup& backup, int result) {
         return refresh_backup(backup, result);
     }
     if (image[0] != codec::kMagic0 || image[1] != codec::kMagic1) {
-        log::error("crypto", kSlotUnreadableLine, "GetHWIDFromKQmtd HWID Failed!\n");
+        log::error(log::kCryptoUnit, kSlotUnreadableLine, "GetHWIDFromKQmtd HWID Failed!\n");
         return result;
     }
     if (!backup.valid) {
@@ -215,7 +215,7 @@ void RemoveTempHWID() {
     platform::board().file_remove(path);
 }
 
-int SaveTempHWID(const unsigned char image[1024]) {
+int SaveTempHWID(const unsigned char image[kImage]) {
     char path[kBackupPathSize];
     GetHwidInfoFile(path);
     uint8_t buf[kImage];

@@ -29,8 +29,8 @@ constexpr size_t kStagingSize = 64;
 using codec::kImageSize;
 constexpr int kChipAttempts = 3;
 
-constexpr record::LockLines kBurnLines{"crypto", 1864, 1875, 1887};
-constexpr record::LockLines kBurnNatLines{"crypto", 1821, 1832, 1844};
+constexpr record::LockLines kBurnLines{log::kCryptoUnit, 1864, 1875, 1887};
+constexpr record::LockLines kBurnNatLines{log::kCryptoUnit, 1821, 1832, 1844};
 
 // Builds the new record; false refuses the burn.
 bool build_record(int mode, const uint8_t* data, int len, uint8_t* n) {
@@ -90,7 +90,7 @@ int burn_locked(const record::LockLines& lines, int mode, const void* data, int 
 int Crypto_Burn_Encrypt(const void* record_in, int /*len*/) {
     uint8_t image[kImageSize] = {};
     if (CryptoEncryptFlashData(static_cast<const uint8_t*>(record_in), image) < 0) {
-        log::error("crypto", 1313, "CryptoEncryptFlashData fail\n");
+        log::error(log::kCryptoUnit, 1313, "CryptoEncryptFlashData fail\n");
         return -1;
     }
     uint8_t chip[kImageSize] = {};

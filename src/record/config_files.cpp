@@ -61,10 +61,10 @@ void config_file_path(const char* name, char (&path)[kConfigPathSize]) {
 
 bool sweep_config_temporaries() {
     char backup[kConfigPathSize], redo[kConfigPathSize];
-    config_file_path("__tempinfo", backup);
+    config_file_path(kBackupName, backup);
     // The same directory as the backup's: no second look at the path rule.
-    std::snprintf(redo, sizeof redo, "%.*s__hwidredo",
-                  static_cast<int>(std::strrchr(backup, '/') - backup + 1), backup);
+    std::snprintf(redo, sizeof redo, "%.*s%s", static_cast<int>(std::strrchr(backup, '/') - backup + 1),
+                  backup, kRedoName);
     const char* const files[] = {backup, redo, kOemInfoPath};
     bool present[3] = {};
     platform::sweep_temporaries(files, 3, present);
