@@ -9,11 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,29 +42,107 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The text of a source file without its comments and string literals.
+// The text of a source file with its comments and its string and character
+// literals blanked (line breaks kept).
 std::string code_of(const std::string& text) {
-    static const std::regex strip(R"(//[^\n]*|/\*[\s\S]*?\*/|"(\\.|[^"\\\n])*"|'(\\.|[^'\\\n])*')");
-    return std::regex_replace(text, strip, " ");
+    std::string out = text;
+    enum { code, line_comment, block_comment, string, character } state = code;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const char c = out[i];
+        const char next = i + 1 < out.size() ? out[i + 1] : '\0';
+        switch (state) {
+            case code:
+                if (c == '/' && next == '/') state = line_comment;
+                if (c == '/' && next == '*') state = block_comment;
+                if (c == '"') state = string;
+                if (c == '\'') state = character;
+                if (state != code) out[i] = ' ';
+                continue;
+            case line_comment:
+                if (c == '\n') state = code;
+                break;
+            case block_comment:
+                if (c == '*' && next == '/') {
+                    out[i + 1] = ' ';
+                    ++i;
+                    state = code;
+                }
+                break;
+            case string:
+            case character:
+                if (c == '\\' && next != '\n') {
+                    out[i + 1] = ' ';
+                    ++i;
+                } else if (c == (state == string ? '"' : '\'') || c == '\n') {
+                    state = code;
+                }
+                break;
+        }
+        if (out[i] != '\n') out[i] = ' ';
+    }
+    return out;
 }
 
-// The calls in code that reach files by path past the seam, one per line
-// ("<line>: <text>").
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Calls that take a path. Qualified (::name, std::name) every one of them;
+// unqualified only the names that are no common member or lambda name (open,
+// access and rename are). std::remove is an algorithm too: ::remove only.
+const std::set<std::string>& path_calls() {
+    static const std::set<std::string> names = {
+        "stat",   "lstat",    "fstatat", "statx",   "access",   "faccessat", "euidaccess", "open",
+        "openat", "creat",    "fopen",   "freopen", "opendir",  "scandir",   "unlink",     "unlinkat",
+        "rename", "renameat", "mkdir",   "rmdir",   "readlink", "realpath",  "truncate",   "chmod",
+        "chown",  "symlink",  "link",    "mkfifo",  "fstat"};
+    return names;
+}
+const std::set<std::string>& bare_path_calls() {
+    static const std::set<std::string> names = {"stat",    "lstat",    "fstatat", "fopen", "freopen",
+                                                "opendir", "readlink", "unlink",  "creat", "faccessat"};
+    return names;
+}
+
+// Whether a line of code calls the system on a path past the seam.
+bool calls_past_the_seam(const std::string& line) {
+    if (line.find("std::filesystem") != std::string::npos || line.find("<filesystem>") != std::string::npos ||
+        line.find("<experimental/filesystem>") != std::string::npos)
+        return true;
+    for (size_t i = 0; i < line.size();) {
+        if (!word_char(line[i]) || (i > 0 && word_char(line[i - 1]))) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < line.size() && word_char(line[end])) ++end;
+        const std::string name = line.substr(i, end - i);
+        size_t after = end;
+        while (after < line.size() && line[after] == ' ') ++after;
+        const bool call = after < line.size() && line[after] == '(';
+        size_t before = i;
+        while (before > 0 && line[before - 1] == ' ') --before;
+        const bool scoped = before >= 2 && line.compare(before - 2, 2, "::") == 0;
+        const size_t scope = scoped ? before - 2 : 0;  // where the "::" starts
+        const bool global = scoped && (scope == 0 || !word_char(line[scope - 1]));
+        const bool in_std = scoped && scope >= 3 && line.compare(scope - 3, 3, "std") == 0 &&
+                            (scope == 3 || !word_char(line[scope - 4]));
+        const char prev = before > 0 ? line[before - 1] : ' ';
+        const bool member = prev == '.' || prev == '>' || prev == ':';
+        if (call &&
+            ((global && (path_calls().count(name) != 0 || name == "remove")) ||
+             (in_std && path_calls().count(name) != 0) || (!member && bare_path_calls().count(name) != 0)))
+            return true;
+        i = end;
+    }
+    return false;
+}
+
+// The lines of code that call the system on paths ("<line>: <text>").
 std::vector<std::string> direct_file_calls(const std::string& code) {
-    // Qualified: every call that takes a path. Unqualified: the names that
-    // are no common member or lambda name (open, access and rename are).
-    static const std::regex call(
-        R"((::|std::)\s*(stat|lstat|fstatat|statx|access|faccessat|euidaccess|open|openat|creat|fopen|freopen|)"
-        R"(opendir|scandir|unlink|unlinkat|rename|renameat|mkdir|rmdir|readlink|realpath|truncate|)"
-        R"(chmod|chown|symlink|link|mkfifo|fstat)\s*\()"
-        R"(|(^|[^\w:])::remove\s*\()"  // std::remove is an algorithm too
-        R"(|(^|[^\w.>:])(stat|lstat|fstatat|fopen|freopen|opendir|readlink|unlink|creat|faccessat)\s*\()"
-        R"(|std::filesystem|<filesystem>|<experimental/filesystem>)");
     std::vector<std::string> found;
     std::istringstream lines(code);
     std::string line;
     for (int n = 1; std::getline(lines, line); ++n)
-        if (std::regex_search(line, call)) found.push_back(std::to_string(n) + ": " + line);
+        if (calls_past_the_seam(line)) found.push_back(std::to_string(n) + ": " + line);
     return found;
 }
 
@@ -99,6 +178,10 @@ TEST(Seam, ScanTellsDirectCallsFromTheirLookalikes) {
         {"platform::board().file_kind(path)", false},
         {"// no ::stat( here, a comment", false},
         {"log(\"::open( failed\");", false},
+        {"/* ::stat(p) */ int x = 0;", false},
+        {"char c = '(';", false},
+        {"return std::fopen (p, m);", true},
+        {"ok = stat(p, &st) == 0;", true},
     };
     for (const Case& c : cases) EXPECT_EQ(!direct_file_calls(code_of(c.code)).empty(), c.found) << c.code;
 }
