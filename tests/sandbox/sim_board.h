@@ -113,6 +113,10 @@
 // full (create works, write ENOSPC), read_only (create, rename and remove
 // EROFS); reads always work.
 //
+// A look at what stands at a path (file_kind) is production's, on the mapped
+// path; it is no file step (not counted, no cut point, the state record
+// left as it was) but fails as one does: fail_next_file(FileOp::stat).
+//
 // While power is off every device and file call fails with EIO until
 // restart(); restart() disarms the cuts not yet taken.
 #pragma once
