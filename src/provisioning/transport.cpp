@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kMaxBankSize = kIdentityBankSize;
 static_assert(kMacBytes == record::kMacSize && kImageSize == codec::kImageSize,
-              "the records carry the identity record's MAC and image");
+              "the transport records carry the record's MAC and its image");
 
 // Standard MD5 through the context calls; the one-call digests are the host's.
 void md5(unsigned char digest[16], const unsigned char* buf, size_t len) {
@@ -113,15 +113,18 @@ constexpr unsigned char unoffset(unsigned char stored, uint8_t offset) {
     return static_cast<unsigned char>(stored - offset);
 }
 
-// Every refusal once: the check, the line number the exported decoder
-// reports and the text of its line on standard output. The text takes the
-// decoder's name and the line number last; `shows` says what comes first.
+// Every refusal once: its place in the decoder (row), the check, the line
+// number the exported decoder reports and the text of its line on standard
+// output. The text takes the decoder's name and the line number last;
+// `shows` says what comes first.
 enum class Shows : uint8_t {
     name_line,    // nothing else
     index,        // the refusal's index
     half_values,  // the byte's index within its half, and (after the line) the two copies' values
 };
+template <typename Row>
 struct RefusalLine {
+    Row row;
     Check check;
     int line;
     Shows shows;
@@ -130,12 +133,12 @@ struct RefusalLine {
 
 enum class IdLine : size_t { tag, even_bank, odd_bank, first_half, second_half };
 // clang-format off
-constexpr RefusalLine kIdentityLines[] = {
-    {Check::version_tag, 45,  Shows::name_line,   "check vsion fail! %s, %d\n"},
-    {Check::bank_code,   89,  Shows::index,       "check bank[%d] 32 fail! %s %d\n"},
-    {Check::bank_code,   130, Shows::index,       "check bank[%d] 5 fail! %s, %d\n"},
-    {Check::copies,      142, Shows::index,       "check date [%d] 32 fail! %s, %d\n"},
-    {Check::copies,      154, Shows::half_values,
+constexpr RefusalLine<IdLine> kIdentityLines[] = {
+    {IdLine::tag,         Check::version_tag, 45,  Shows::name_line,   "check vsion fail! %s, %d\n"},
+    {IdLine::even_bank,   Check::bank_code,   89,  Shows::index,       "check bank[%d] 32 fail! %s %d\n"},
+    {IdLine::odd_bank,    Check::bank_code,   130, Shows::index,       "check bank[%d] 5 fail! %s, %d\n"},
+    {IdLine::first_half,  Check::copies,      142, Shows::index,       "check date [%d] 32 fail! %s, %d\n"},
+    {IdLine::second_half, Check::copies,      154, Shows::half_values,
      "check date [%d] 32 fail!, %s, %d, indate[0x%02x], 2indate[0x%02x]\n"},
 };
 // clang-format on
@@ -153,45 +156,48 @@ enum class MacLine : size_t {
     crc,
 };
 // clang-format off
-constexpr RefusalLine kMacLines[] = {
-    {Check::version_tag,    313, Shows::name_line, "check vsion fail! %s, %d\n"},
-    {Check::bank_code,      356, Shows::index,     "check bank[%d] fail! %s %d\n"},
-    {Check::bank_code,      397, Shows::index,     "check bank[%d] fail! %s, %d\n"},
-    {Check::mac_copies,     414, Shows::index,     "check outKQmacData i=%d fail! %s, %d\n"},
-    {Check::oem_mac_copies, 423, Shows::index,     "check outOEMmacData i=%d fail! %s, %d\n"},
-    {Check::mac_copies,     433, Shows::index,     "check outKQmacData i=%d fail! %s, %d\n"},
-    {Check::oem_mac_copies, 443, Shows::index,     "check outOEMmacData i=%d fail! %s, %d\n"},
-    {Check::md5_code,       469, Shows::index,     "check MDindata i=%d fail! %s, %d\n"},
-    {Check::md5_code,       475, Shows::index,     "check MDindata i=%d 2 fail! %s, %d\n"},
-    {Check::crc_code,       505, Shows::index,     "check CrIndata[%d] fail! %s, %d\n"},
+constexpr RefusalLine<MacLine> kMacLines[] = {
+    {MacLine::tag,          Check::version_tag,    313, Shows::name_line, "check vsion fail! %s, %d\n"},
+    {MacLine::bank0,        Check::bank_code,      356, Shows::index,     "check bank[%d] fail! %s %d\n"},
+    {MacLine::bank1,        Check::bank_code,      397, Shows::index,     "check bank[%d] fail! %s, %d\n"},
+    {MacLine::mac_copy2,    Check::mac_copies,     414, Shows::index,     "check outKQmacData i=%d fail! %s, %d\n"},
+    {MacLine::oem_copy2,    Check::oem_mac_copies, 423, Shows::index,     "check outOEMmacData i=%d fail! %s, %d\n"},
+    {MacLine::mac_copies34, Check::mac_copies,     433, Shows::index,     "check outKQmacData i=%d fail! %s, %d\n"},
+    {MacLine::oem_copies34, Check::oem_mac_copies, 443, Shows::index,     "check outOEMmacData i=%d fail! %s, %d\n"},
+    {MacLine::md5_first,    Check::md5_code,       469, Shows::index,     "check MDindata i=%d fail! %s, %d\n"},
+    {MacLine::md5_second,   Check::md5_code,       475, Shows::index,     "check MDindata i=%d 2 fail! %s, %d\n"},
+    {MacLine::crc,          Check::crc_code,       505, Shows::index,     "check CrIndata[%d] fail! %s, %d\n"},
 };
 // clang-format on
-static_assert(std::size(kIdentityLines) == static_cast<size_t>(IdLine::second_half) + 1);
-static_assert(std::size(kMacLines) == static_cast<size_t>(MacLine::crc) + 1);
 
-template <size_t N>
-constexpr bool lines_distinct(const RefusalLine (&rows)[N]) {
-    for (size_t a = 0; a < N; ++a)
+// Each row at its own place, and no line number named twice.
+template <typename Row, size_t N>
+constexpr bool rows_in_place(const RefusalLine<Row> (&rows)[N]) {
+    for (size_t a = 0; a < N; ++a) {
+        if (static_cast<size_t>(rows[a].row) != a || rows[a].check == Check::none) return false;
         for (size_t b = a + 1; b < N; ++b)
             if (rows[a].line == rows[b].line) return false;
+    }
     return true;
 }
-static_assert(lines_distinct(kIdentityLines) && lines_distinct(kMacLines),
-              "a line number names one refusing place");
+static_assert(rows_in_place(kIdentityLines) && std::size(kIdentityLines) == size_t(IdLine::second_half) + 1);
+static_assert(rows_in_place(kMacLines) && std::size(kMacLines) == size_t(MacLine::crc) + 1);
 
-Refusal refused(IdLine row, unsigned index, unsigned first = 0, unsigned second = 0) {
-    const RefusalLine& r = kIdentityLines[static_cast<size_t>(row)];
+template <typename Row, size_t N>
+Refusal refused(const RefusalLine<Row> (&rows)[N], Row row, unsigned index, unsigned first = 0,
+                unsigned second = 0) {
+    const auto& r = rows[static_cast<size_t>(row)];
     return Refusal{r.check, index, r.line, first, second};
 }
-Refusal refused(MacLine row, unsigned index) {
-    const RefusalLine& r = kMacLines[static_cast<size_t>(row)];
-    return Refusal{r.check, index, r.line, 0, 0};
+Refusal refused(IdLine row, unsigned index, unsigned first = 0, unsigned second = 0) {
+    return refused(kIdentityLines, row, index, first, second);
 }
+Refusal refused(MacLine row, unsigned index) { return refused(kMacLines, row, index); }
 
 // Prints the refusal's line as the exported decoder `name` does.
-template <size_t N>
-void print_refusal(const RefusalLine (&rows)[N], const Refusal& refusal, const char* name) {
-    for (const RefusalLine& row : rows) {
+template <typename Row, size_t N>
+void print_refusal(const RefusalLine<Row> (&rows)[N], const Refusal& refusal, const char* name) {
+    for (const auto& row : rows) {
         if (row.line != refusal.line) continue;
         const int n = static_cast<int>(refusal.index);
         switch (row.shows) {
