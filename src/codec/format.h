@@ -27,10 +27,11 @@ inline constexpr size_t kBlockSize = 64;  // quarter block: record bytes + fill 
 inline constexpr size_t kBlockRecordBytes = 32;
 inline constexpr size_t kCodeSize = 8;
 // The record the image carries, and where its MAC lies (the image stores
-// the MAC bytes shifted, see kMacOffsets). The record layout takes both
+// the MAC bytes shifted, see kMacOffsets). The record layout takes these
 // from here.
 inline constexpr size_t kRecordSize = kQuarters * kBlockRecordBytes;
 inline constexpr size_t kMacOffset = 4;  // record bytes 4-9
+inline constexpr size_t kMacSize = 6;
 
 // OR copy length of a quarter.
 constexpr size_t or_length(size_t q) { return q == 3 ? 8 : 64; }
@@ -58,7 +59,7 @@ inline constexpr std::array<uint8_t, 6> kMacExchangeQ3 = {27, 3, 19, 8, 30, 14};
 inline constexpr uint8_t kOrMask = 0xA7;
 
 // Added to record bytes 4-9 before quarter block 0 is formed.
-inline constexpr std::array<uint8_t, 6> kMacOffsets = {0x17, 0x2B, 0x59, 0x83, 0xC1, 0xE5};
+inline constexpr std::array<uint8_t, kMacSize> kMacOffsets = {0x17, 0x2B, 0x59, 0x83, 0xC1, 0xE5};
 
 // Digest tweak: one fill byte of each block changed before hashing.
 struct Tweak {

@@ -28,14 +28,14 @@ using bytes::store_le32;
 // The six MAC bytes of an image's record, taken from its data copy with no
 // check of any kind (the stored place of each MAC byte is its exchange
 // partner's).
-inline void image_mac(const uint8_t* image, uint8_t mac[6]) {
-    for (size_t i = 0; i < 6; ++i)
+inline void image_mac(const uint8_t* image, uint8_t mac[kMacSize]) {
+    for (size_t i = 0; i < kMacSize; ++i)
         mac[i] = static_cast<uint8_t>(image[stored_data_pos(0, kMacOffset + i)] - kMacOffsets[i]);
 }
 
 // The second copy of the MAC, from quarter 0's OR copy, unchecked.
-inline void image_mac2(const uint8_t* image, uint8_t mac[6]) {
-    for (size_t i = 0; i < 6; ++i)
+inline void image_mac2(const uint8_t* image, uint8_t mac[kMacSize]) {
+    for (size_t i = 0; i < kMacSize; ++i)
         mac[i] = static_cast<uint8_t>((image[or_pos(0, kMacOffset + i)] ^ kOrMask) - kMacOffsets[i]);
 }
 

@@ -6,6 +6,9 @@
 
 namespace varnik::log {
 
+// The unit the library's own messages name: "FILE -> crypto".
+inline constexpr const char* kCryptoUnit = "crypto";
+
 void error(const char* unit, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 }  // namespace varnik::log

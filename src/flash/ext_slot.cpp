@@ -10,7 +10,6 @@
 // library's lock file cannot be used the guard is the process lock, which
 // ranks before Ver_Mutex: the calls then take it first, and wait for a
 // burn or a start-up like any other writer of the block.
-#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -26,7 +25,11 @@ namespace {
 
 constexpr int kPayload = 892;
 
-bool gate_present() { return ::access(varnik::platform::real_path("/sbin/envexDate").c_str(), F_OK) == 0; }
+// Only the gate's existence counts; a look that fails does not show it.
+bool gate_present() {
+    const auto kind = varnik::platform::board().file_kind("/sbin/envexDate");
+    return kind != varnik::platform::FileKind::absent && kind != varnik::platform::FileKind::error;
+}
 
 // One access to the slot: the process lock first when it is the block's
 // guard, then Ver_Mutex. -1 when a lock cannot be had.

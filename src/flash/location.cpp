@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "flash/location.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,19 +25,6 @@ int32_t size_class(uint64_t total) {
 }
 
 }  // namespace
-
-uint32_t slot_distance(uint32_t kind) {
-    switch (kind) {
-        case kSlotImage:
-            return kImageSlotSize;
-        case kSlotSpare:
-            return kImageSlotSize + kSpareSlotSize;
-        case kSlotExtended:
-            return kImageSlotSize + kExtendedSlotSize;
-        default:
-            return 0;
-    }
-}
 
 int32_t GetFlashBootType() {
     FILE* f = platform::open_board_file("/proc/cmdline");
@@ -155,7 +141,7 @@ Located locate_area(UbootInfo* info) {
     if (located != Located::ok || medium == nullptr || medium->partition == nullptr ||
         plausible_erase_size(*info))
         return located;
-    log::error("crypto", kEraseSizeLine, "erase size 0x%x of /dev/mtd%u refused\n", info->eraseSize,
+    log::error(log::kCryptoUnit, kEraseSizeLine, "erase size 0x%x of /dev/mtd%u refused\n", info->eraseSize,
                info->mtdIndex);
     return Located::lookup_failed;
 }
@@ -163,9 +149,10 @@ Located locate_area(UbootInfo* info) {
 namespace {
 
 Located locate_unchecked(UbootInfo* info) {
-    std::string file = platform::real_path("/sbin/envext");
-    bool exists = ::access(file.c_str(), F_OK) == 0;
-    FILE* f = exists ? platform::open_board_file("/sbin/envext") : nullptr;
+    // A look that fails is no proof that the file is missing: its open decides.
+    const bool looked_absent = platform::board().file_kind("/sbin/envext") == platform::FileKind::absent;
+    FILE* f = looked_absent ? nullptr : platform::open_board_file("/sbin/envext");
+    const bool exists = !looked_absent && (f != nullptr || errno != ENOENT);
     if (f == nullptr) {
         if (GetUbootInfo(info) == 0) return Located::ok;
         return exists ? Located::fallback_failed_unreadable : Located::fallback_failed;

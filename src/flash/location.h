@@ -28,7 +28,18 @@ inline constexpr uint32_t kImageSlotSize = 1024;
 inline constexpr uint32_t kSpareSlotSize = 1024;
 inline constexpr uint32_t kExtendedSlotSize = 896;
 // 0 for a kind outside 0-2.
-VARNIK_TOOL_API uint32_t slot_distance(uint32_t kind);
+constexpr uint32_t slot_distance(uint32_t kind) {
+    switch (kind) {
+        case kSlotImage:
+            return kImageSlotSize;
+        case kSlotSpare:
+            return kImageSlotSize + kSpareSlotSize;
+        case kSlotExtended:
+            return kImageSlotSize + kExtendedSlotSize;
+        default:
+            return 0;
+    }
+}
 
 struct UbootInfo {
     uint32_t chipType;

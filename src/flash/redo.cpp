@@ -29,17 +29,29 @@ namespace at {
 constexpr size_t magic = 0, version = 4, device = 8, offset = 40, size = 48, area_begin = 52, area_end = 56,
                  attempts = 60, old_mac = 64, new_mac = 70, digest = 76, flags = 92, crc = 124;
 }  // namespace at
-static_assert(at::crc + 4 == kRedoHeaderSize && at::digest + kDigestSize <= at::flags);
+// Each field right after the one before it; the flags word, 28 zero bytes,
+// then the header's CRC-32 at its end.
+static_assert(at::version == at::magic + sizeof kMagic && at::device == at::version + 4 &&
+              at::offset == at::device + kDevicePathSize && at::size == at::offset + 8 &&
+              at::area_begin == at::size + 4 && at::area_end == at::area_begin + 4 &&
+              at::attempts == at::area_end + 4 && at::old_mac == at::attempts + 4 &&
+              at::new_mac == at::old_mac + kMacSize && at::digest == at::new_mac + kMacSize &&
+              at::flags == at::digest + kDigestSize && at::flags + 4 + 28 == at::crc &&
+              at::crc + 4 == kRedoHeaderSize);
 constexpr uint32_t kRestCarried = 1;  // flags: the copy carries the whole new block
 
 // The version-1 header: 80 bytes, then the new block.
 namespace v1 {
-constexpr size_t header = 80, device = 8, offset = 40, size = 48, block_crc = 52, old_mac = 60, new_mac = 66,
-                 crc = 76;
+constexpr size_t header = 80, version = 4, device = 8, offset = 40, size = 48, block_crc = 52, old_mac = 60,
+                 new_mac = 66, crc = 76;
 }  // namespace v1
+static_assert(v1::version == at::version && v1::device == at::device && v1::offset == at::offset &&
+              v1::size == at::size && v1::block_crc == v1::size + 4 &&
+              v1::new_mac == v1::old_mac + kMacSize && v1::crc + 4 == v1::header);
 
-// The identity area is the three slots: at most this many bytes.
-constexpr uint32_t kMaxArea = 2048;
+// The identity area is the three slots, all within the spare slot's
+// distance from the area end: at most this many bytes.
+constexpr uint32_t kMaxArea = slot_distance(kSlotSpare);
 
 using bytes::load_le64;
 using bytes::store_le64;
@@ -91,7 +103,8 @@ bool decode_header(const uint8_t* in, RedoHeader& h) {
 }
 
 bool decode_v1_header(const uint8_t* in, RedoHeader& h) {
-    if (std::memcmp(in, kMagic, sizeof kMagic) != 0 || load_le32(in + 4) != 1) return false;
+    if (std::memcmp(in + at::magic, kMagic, sizeof kMagic) != 0 || load_le32(in + v1::version) != 1)
+        return false;
     if (load_le32(in + v1::crc) != kqcrc32(0, in, v1::crc)) return false;
     h.version = 1;
     std::memcpy(h.device, in + v1::device, sizeof h.device);

@@ -49,10 +49,11 @@
 #include "flash/location.h"
 #include "platform/platform.h"
 #include "record/config_files.h"
+#include "record/layout.h"
 
 namespace varnik::flash {
 
-inline constexpr const char* kRedoName = "__hwidredo";
+using record::kRedoName;
 // Where a copy that must change nothing is kept for a technician to look at.
 inline constexpr const char* kRedoKeptName = "__hwidredo.kept";
 inline constexpr size_t kRedoHeaderSize = 128;
@@ -67,8 +68,8 @@ struct RedoHeader {
     uint32_t area_begin = 0;
     uint32_t area_end = 0;
     uint32_t attempts = 0;
-    uint8_t old_mac[6] = {};
-    uint8_t new_mac[6] = {};
+    uint8_t old_mac[record::kMacSize] = {};
+    uint8_t new_mac[record::kMacSize] = {};
     // The copy carries the whole new block (flash: an erase destroys it);
     // without an erase only the identity area changes, and only it is
     // carried.

@@ -69,7 +69,7 @@ int GetHWIDDateFromKQmtdByType(int flag, uint32_t kind, unsigned char* buf, int 
     if (locate_area(&info) != Located::ok) return -1;
     info.slotDistance = distance;
 
-    char path[32];
+    char path[kDevicePathSize];
     device_path(info, path);
     int fd = board().dev_open(path, O_RDONLY);
     if (fd < 0) fd = board().dev_open("/dev/mtd/mtd0", O_RDONLY);
@@ -91,7 +91,7 @@ int GetHWIDDateFromKQmtdByType(int flag, uint32_t kind, unsigned char* buf, int 
         return -1;
     }
     if (board().dev_read(fd, buf, static_cast<size_t>(len)) != static_cast<ssize_t>(len)) {
-        varnik::log::error("crypto", 696, "Read %s Failed\n", "/dev/mtd0");
+        varnik::log::error(varnik::log::kCryptoUnit, 696, "Read %s Failed\n", "/dev/mtd0");
         board().dev_close(fd);
         return -1;
     }

@@ -89,7 +89,7 @@ BlockGeometry block_geometry(uint32_t area_end, uint32_t block, uint32_t distanc
 
 namespace {
 
-constexpr const char* kUnit = "crypto";
+constexpr const char* kUnit = log::kCryptoUnit;
 
 bool g_write_ahead = true;
 
@@ -124,7 +124,7 @@ constexpr int kRollBackPendingLine = 1131;
 constexpr platform::RemoveSync kHarmlessIfBack = platform::RemoveSync::later;
 
 // The three slots lie in the span of the spare slot before the area end.
-const uint32_t kAreaSpan = slot_distance(kSlotSpare);
+constexpr uint32_t kAreaSpan = slot_distance(kSlotSpare);
 
 // Alignment that a read straight from a block device (O_DIRECT) needs.
 constexpr size_t kBufferAlign = 4096;

@@ -18,8 +18,6 @@
 // the previous backup; a stale backup that cannot be replaced is removed.
 #include "maintenance/health_check.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -35,13 +33,14 @@ namespace varnik::maintenance {
 
 namespace {
 
-constexpr const char* kBackupName = "__tempinfo";
+using record::kBackupName;
 constexpr unsigned kRebootWaitSeconds = 15;
 constexpr size_t kImage = codec::kImageSize;
 
-bool exists(const char* board_path) {
-    struct stat st {};
-    return ::stat(platform::real_path(board_path).c_str(), &st) == 0;
+// Whether the backup may be there: a look that fails is no proof of its
+// absence, so the read decides.
+bool may_exist(const char* board_path) {
+    return platform::board().file_kind(board_path) != platform::FileKind::absent;
 }
 
 bool mac_is(const uint8_t* mac, uint8_t value) {
@@ -63,7 +62,7 @@ Backup load_backup(int& result) {
     Backup b;
     char path[kBackupPathSize];
     GetHwidInfoFile(path);
-    if (!exists(path)) return b;
+    if (!may_exist(path)) return b;
     uint8_t buf[kImage];
     if (platform::board().file_read(path, buf, kImage) != static_cast<ssize_t>(kImage)) {
         RemoveTempHWID();
@@ -106,7 +105,7 @@ int save_stored_copy(const SaveLine& lines, bool stale) {
     uint8_t image[kImage] = {};
     int r = CryptoEncryptFlashData(g_hwid.bytes, image);
     if (r < 0) {
-        log::error("crypto", lines.encode_fail, "CryptoEncryptFlashData fail\n");
+        log::error(log::kCryptoUnit, lines.encode_fail, "CryptoEncryptFlashData fail\n");
         if (stale) RemoveTempHWID();
         return r;
     }
@@ -148,7 +147,7 @@ int restore_slot(const uint8_t* rec, const RestoreLine& lines) {
         platform::board().reboot();
         platform::board().sleep_seconds(kRebootWaitSeconds);
     } else {
-        log::error("crypto", lines.write_fail, "SetHWIDToKQmtd fail\n");
+        log::error(log::kCryptoUnit, lines.write_fail, "SetHWIDToKQmtd fail\n");
     }
     return r;
 }
@@ -171,7 +170,7 @@ int restore_failed_slot(const Backup& backup, int result) {
         return refresh_backup(backup, result);
     }
     if (image[0] != codec::kMagic0 || image[1] != codec::kMagic1) {
-        log::error("crypto", kSlotUnreadableLine, "GetHWIDFromKQmtd HWID Failed!\n");
+        log::error(log::kCryptoUnit, kSlotUnreadableLine, "GetHWIDFromKQmtd HWID Failed!\n");
         return result;
     }
     if (!backup.valid) {
@@ -216,7 +215,7 @@ void RemoveTempHWID() {
     platform::board().file_remove(path);
 }
 
-int SaveTempHWID(const unsigned char image[1024]) {
+int SaveTempHWID(const unsigned char image[kImage]) {
     char path[kBackupPathSize];
     GetHwidInfoFile(path);
     uint8_t buf[kImage];

@@ -79,7 +79,7 @@ void release_list() {
 }
 
 // Record bytes from the data copies of an image in decoding order.
-void read_out(const unsigned char* image, unsigned char record[128]) {
+void read_out(const unsigned char* image, unsigned char record[codec::kRecordSize]) {
     for (size_t q = 0; q < codec::kQuarters; ++q)
         std::memcpy(record + codec::kBlockRecordBytes * q, image + codec::data_pos(q, 0),
                     codec::kBlockRecordBytes);

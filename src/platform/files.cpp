@@ -199,6 +199,17 @@ void sweep_temporaries(const char* const* board_paths, size_t n, bool* present) 
     }
 }
 
+FileKind Board::file_kind(const char* board_path, Links links) {
+    const std::string real = path(board_path);
+    struct stat st {};
+    const int rc = links == Links::refuse ? ::lstat(real.c_str(), &st) : ::stat(real.c_str(), &st);
+    if (rc != 0) return errno == ENOENT || errno == ENOTDIR ? FileKind::absent : FileKind::error;
+    if (S_ISREG(st.st_mode)) return FileKind::regular;
+    if (S_ISDIR(st.st_mode)) return FileKind::directory;
+    if (S_ISLNK(st.st_mode)) return FileKind::link;
+    return FileKind::other;
+}
+
 int Board::file_remove(const char* board_path, RemoveSync sync) {
     const std::string real = path(board_path);
     if (::unlink(real.c_str()) != 0) return -1;

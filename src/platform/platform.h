@@ -20,6 +20,9 @@ enum class Links { follow, refuse };
 // Whether a removal syncs its directory before it returns (later: the name
 // may come back after a power cut, for a file whose return is harmless).
 enum class RemoveSync { now, later };
+// What stands at a board path: error when the look itself failed (errno
+// set), which says nothing about what is there.
+enum class FileKind { absent, regular, directory, link, other, error };
 
 class VARNIK_TOOL_API Board {
 public:
@@ -67,6 +70,14 @@ public:
     // Removes the file and (RemoveSync::now) syncs its directory: 0, or -1
     // with errno (ENOENT when there was no file).
     virtual int file_remove(const char* board_path, RemoveSync sync = RemoveSync::now);
+    // What stands at the path, looked at without opening it. Links::follow
+    // answers for what a symbolic link at the last component names (a link
+    // to nothing is absent); Links::refuse answers link for the link itself.
+    // absent only when nothing is there (ENOENT, or ENOTDIR for a file where
+    // a directory of the path should be); any other failure is error, with
+    // errno: a caller must not take it for absent where that would lose or
+    // hide data.
+    virtual FileKind file_kind(const char* board_path, Links links = Links::follow);
 
     // The host firmware's SystemReboot.
     virtual void reboot();

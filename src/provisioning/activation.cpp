@@ -6,17 +6,19 @@
 
 #include "codec/format.h"
 #include "common/log.h"
+#include "provisioning/burn_modes.h"
+#include "provisioning/transport_format.h"
 #include "record/layout.h"
 #include "record/process_lock.h"
 #include "varnik/varnik.h"
 
 namespace {
-constexpr int kIdentityTransportSize = 2176;
-constexpr int kMacTransportSize = 128;
-constexpr int kBurnMac = 2;
-constexpr int kBurnOemMac = 8;
-constexpr varnik::record::LockLines kHwidLines{"crypto", 1702, 1713, 1725};
-constexpr varnik::record::LockLines kMacLines{"crypto", 1767, 1778, 1803};
+namespace transport = varnik::provisioning::transport;
+using varnik::provisioning::BurnMode;
+constexpr int kIdentityTransportSize = static_cast<int>(transport::kIdentityRecordSize);
+constexpr int kMacTransportSize = static_cast<int>(transport::kMacRecordSize);
+constexpr varnik::record::LockLines kHwidLines{varnik::log::kCryptoUnit, 1702, 1713, 1725};
+constexpr varnik::record::LockLines kMacLines{varnik::log::kCryptoUnit, 1767, 1778, 1803};
 }  // namespace
 
 using namespace varnik;
@@ -41,7 +43,7 @@ int CryptoBurnHWIDActivation(const unsigned char* data, int len) {
     record::ProcessLock lock(kHwidLines);
     if (!lock.held()) return -1;
     // Whole record, tolerant reload: a blank or damaged slot still takes it.
-    int result = CryptoBurnHWIDMode(1, rec, record::kRecordSize, 1);
+    int result = CryptoBurnHWIDMode(static_cast<int>(BurnMode::whole), rec, record::kRecordSize, 1);
     lock.release();
     return result;
 }
@@ -61,15 +63,15 @@ int CryptoBurnMacActivation(const unsigned char* data, int len) {
     if (!lock.held()) return -1;
     // Two burns, each persisted on its own: the second starts from the record
     // that already carries the new MAC.
-    int result = CryptoBurnHWIDMode(kBurnMac, mac, record::kMacSize, 0);
+    int result = CryptoBurnHWIDMode(static_cast<int>(BurnMode::mac), mac, record::kMacSize, 0);
     if (result < 0) {
-        log::error("crypto", 1787, "BURN_MAC fail %d\n", result);
+        log::error(log::kCryptoUnit, 1787, "BURN_MAC fail %d\n", result);
         lock.release();
         return result;
     }
-    result = CryptoBurnHWIDMode(kBurnOemMac, oem_mac, record::kMacSize, 0);
+    result = CryptoBurnHWIDMode(static_cast<int>(BurnMode::oem_mac), oem_mac, record::kMacSize, 0);
     if (result < 0) {
-        log::error("crypto", 1794, "BURN_OEM_MAC fail %d\n", result);
+        log::error(log::kCryptoUnit, 1794, "BURN_OEM_MAC fail %d\n", result);
         lock.release();
         return result;
     }

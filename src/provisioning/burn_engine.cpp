@@ -26,11 +26,14 @@ namespace {
 using record::kRecordSize;
 
 constexpr size_t kStagingSize = 64;
+// The record as CryptoRead answers it: four quarters of 32 bytes.
+constexpr int kQuarters = static_cast<int>(codec::kQuarters);
+constexpr int kQuarter = static_cast<int>(record::kQuarterSize);
 using codec::kImageSize;
 constexpr int kChipAttempts = 3;
 
-constexpr record::LockLines kBurnLines{"crypto", 1864, 1875, 1887};
-constexpr record::LockLines kBurnNatLines{"crypto", 1821, 1832, 1844};
+constexpr record::LockLines kBurnLines{log::kCryptoUnit, 1864, 1875, 1887};
+constexpr record::LockLines kBurnNatLines{log::kCryptoUnit, 1821, 1832, 1844};
 
 // Builds the new record; false refuses the burn.
 bool build_record(int mode, const uint8_t* data, int len, uint8_t* n) {
@@ -39,8 +42,8 @@ bool build_record(int mode, const uint8_t* data, int len, uint8_t* n) {
         mode == int(BurnMode::keep_mac) || mode == int(BurnMode::whole) || mode == int(BurnMode::mac);
     if ((whole_or_mac || (row != nullptr && row->input_len > 0)) && data == nullptr) return false;
     if (mode == int(BurnMode::keep_mac)) {
-        uint8_t q0[32] = {};
-        CryptoRead(0, q0, 32);
+        uint8_t q0[record::kQuarterSize] = {};
+        CryptoRead(0, q0, kQuarter);
         std::memcpy(n, data, kRecordSize);
         std::memcpy(n + record::kMacOffset, q0 + record::kMacOffset, record::kMacSize);
         return true;
@@ -50,7 +53,7 @@ bool build_record(int mode, const uint8_t* data, int len, uint8_t* n) {
         return true;
     }
     if (mode == int(BurnMode::refused)) return false;
-    for (int q = 0; q < 4; ++q) CryptoRead(q, n + 32 * q, 32);
+    for (int q = 0; q < kQuarters; ++q) CryptoRead(q, n + kQuarter * q, kQuarter);
     if (mode == int(BurnMode::mac)) {
         std::memcpy(n + record::kMacOffset, data, record::kMacSize);
         return true;
@@ -90,7 +93,7 @@ int burn_locked(const record::LockLines& lines, int mode, const void* data, int 
 int Crypto_Burn_Encrypt(const void* record_in, int /*len*/) {
     uint8_t image[kImageSize] = {};
     if (CryptoEncryptFlashData(static_cast<const uint8_t*>(record_in), image) < 0) {
-        log::error("crypto", 1313, "CryptoEncryptFlashData fail\n");
+        log::error(log::kCryptoUnit, 1313, "CryptoEncryptFlashData fail\n");
         return -1;
     }
     uint8_t chip[kImageSize] = {};
@@ -122,9 +125,9 @@ int CryptoDestory(void) { return 0; }
 
 int CryptoRead(int quarter, void* out, int /*len*/) {
     if (g_cryptotype != record::kKindFlash) return 0;
-    if (quarter < 0 || quarter > 3 || out == nullptr) return -1;
-    std::memcpy(out, g_hwid.bytes + 32 * quarter, 32);
-    return 32;
+    if (quarter < 0 || quarter >= provisioning::kQuarters || out == nullptr) return -1;
+    std::memcpy(out, g_hwid.bytes + provisioning::kQuarter * quarter, provisioning::kQuarter);
+    return provisioning::kQuarter;
 }
 
 int CryptoWrite(void) { return 0; }
@@ -180,12 +183,13 @@ int CryptoReadHWID(int kind, void* out, int len, int flag) {
     CryptoCreateMode(flag);
     int result = -1;
     if (out != nullptr && kind == 1 && len > 5) {
-        uint8_t q0[32] = {};
-        CryptoRead(0, q0, 32);
+        uint8_t q0[record::kQuarterSize] = {};
+        CryptoRead(0, q0, provisioning::kQuarter);
         std::memcpy(out, q0 + record::kMacOffset, record::kMacSize);
         result = 0;
     } else if (out != nullptr && kind == 0 && len >= static_cast<int>(record::kRecordSize)) {
-        for (int q = 0; q < 4; ++q) CryptoRead(q, static_cast<uint8_t*>(out) + 32 * q, 32);
+        for (int q = 0; q < provisioning::kQuarters; ++q)
+            CryptoRead(q, static_cast<uint8_t*>(out) + provisioning::kQuarter * q, provisioning::kQuarter);
         result = 0;
     }
     CryptoDestory();

@@ -12,16 +12,20 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "codec/crc32.h"
 #include "common/bytes.h"
 #include "provisioning/transport_format.h"
+#include "record/layout.h"
 #include "varnik/varnik.h"
 
 namespace varnik::provisioning::transport {
 namespace {
 
 constexpr size_t kMaxBankSize = kIdentityBankSize;
+static_assert(kMacBytes == record::kMacSize && kImageSize == codec::kImageSize,
+              "the transport records carry the record's MAC and its image");
 
 // Standard MD5 through the context calls; the one-call digests are the host's.
 void md5(unsigned char digest[16], const unsigned char* buf, size_t len) {
@@ -109,31 +113,131 @@ constexpr unsigned char unoffset(unsigned char stored, uint8_t offset) {
     return static_cast<unsigned char>(stored - offset);
 }
 
-Refusal refused(Check check, unsigned index, int line, unsigned first = 0, unsigned second = 0) {
-    return Refusal{check, index, line, first, second};
+// Every refusal once: its place in the decoder (row), the check, the line
+// number the exported decoder reports and the text of its line on standard
+// output. The text takes the decoder's name and the line number last;
+// `shows` says what comes first.
+enum class Shows : uint8_t {
+    name_line,    // nothing else
+    index,        // the refusal's index
+    half_values,  // the byte's index within its half, and (after the line) the two copies' values
+};
+template <typename Row>
+struct RefusalLine {
+    Row row;
+    Check check;
+    int line;
+    Shows shows;
+    const char* text;
+};
+
+enum class IdLine : size_t { tag, even_bank, odd_bank, first_half, second_half };
+// clang-format off
+constexpr RefusalLine<IdLine> kIdentityLines[] = {
+    {IdLine::tag,         Check::version_tag, 45,  Shows::name_line,   "check vsion fail! %s, %d\n"},
+    {IdLine::even_bank,   Check::bank_code,   89,  Shows::index,       "check bank[%d] 32 fail! %s %d\n"},
+    {IdLine::odd_bank,    Check::bank_code,   130, Shows::index,       "check bank[%d] 5 fail! %s, %d\n"},
+    {IdLine::first_half,  Check::copies,      142, Shows::index,       "check date [%d] 32 fail! %s, %d\n"},
+    {IdLine::second_half, Check::copies,      154, Shows::half_values,
+     "check date [%d] 32 fail!, %s, %d, indate[0x%02x], 2indate[0x%02x]\n"},
+};
+// clang-format on
+
+enum class MacLine : size_t {
+    tag,
+    bank0,
+    bank1,
+    mac_copy2,     // MAC copy 2
+    oem_copy2,     // OEM MAC copy 2
+    mac_copies34,  // MAC copies 3 and 4
+    oem_copies34,  // OEM MAC copies 3 and 4
+    md5_first,     // the MD5 code over MAC copy 1
+    md5_second,    // the MD5 code over MAC copy 3
+    crc,
+};
+// clang-format off
+constexpr RefusalLine<MacLine> kMacLines[] = {
+    {MacLine::tag,          Check::version_tag,    313, Shows::name_line, "check vsion fail! %s, %d\n"},
+    {MacLine::bank0,        Check::bank_code,      356, Shows::index,     "check bank[%d] fail! %s %d\n"},
+    {MacLine::bank1,        Check::bank_code,      397, Shows::index,     "check bank[%d] fail! %s, %d\n"},
+    {MacLine::mac_copy2,    Check::mac_copies,     414, Shows::index,     "check outKQmacData i=%d fail! %s, %d\n"},
+    {MacLine::oem_copy2,    Check::oem_mac_copies, 423, Shows::index,     "check outOEMmacData i=%d fail! %s, %d\n"},
+    {MacLine::mac_copies34, Check::mac_copies,     433, Shows::index,     "check outKQmacData i=%d fail! %s, %d\n"},
+    {MacLine::oem_copies34, Check::oem_mac_copies, 443, Shows::index,     "check outOEMmacData i=%d fail! %s, %d\n"},
+    {MacLine::md5_first,    Check::md5_code,       469, Shows::index,     "check MDindata i=%d fail! %s, %d\n"},
+    {MacLine::md5_second,   Check::md5_code,       475, Shows::index,     "check MDindata i=%d 2 fail! %s, %d\n"},
+    {MacLine::crc,          Check::crc_code,       505, Shows::index,     "check CrIndata[%d] fail! %s, %d\n"},
+};
+// clang-format on
+
+// Each row at its own place, and no line number named twice.
+template <typename Row, size_t N>
+constexpr bool rows_in_place(const RefusalLine<Row> (&rows)[N]) {
+    for (size_t a = 0; a < N; ++a) {
+        if (static_cast<size_t>(rows[a].row) != a || rows[a].check == Check::none) return false;
+        for (size_t b = a + 1; b < N; ++b)
+            if (rows[a].line == rows[b].line) return false;
+    }
+    return true;
+}
+static_assert(rows_in_place(kIdentityLines) && std::size(kIdentityLines) == size_t(IdLine::second_half) + 1);
+static_assert(rows_in_place(kMacLines) && std::size(kMacLines) == size_t(MacLine::crc) + 1);
+
+template <typename Row, size_t N>
+Refusal refused(const RefusalLine<Row> (&rows)[N], Row row, unsigned index, unsigned first = 0,
+                unsigned second = 0) {
+    const auto& r = rows[static_cast<size_t>(row)];
+    return Refusal{r.check, index, r.line, first, second};
+}
+Refusal refused(IdLine row, unsigned index, unsigned first = 0, unsigned second = 0) {
+    return refused(kIdentityLines, row, index, first, second);
+}
+Refusal refused(MacLine row, unsigned index) { return refused(kMacLines, row, index); }
+
+// Prints the refusal's line as the exported decoder `name` does.
+template <typename Row, size_t N>
+void print_refusal(const RefusalLine<Row> (&rows)[N], const Refusal& refusal, const char* name) {
+    for (const auto& row : rows) {
+        if (row.line != refusal.line) continue;
+        const int n = static_cast<int>(refusal.index);
+        switch (row.shows) {
+            case Shows::name_line:
+                std::printf(row.text, name, row.line);
+                break;
+            case Shows::index:
+                std::printf(row.text, n, name, row.line);
+                break;
+            case Shows::half_values:
+                // The values are kept unreduced (32-bit): printed as such.
+                std::printf(row.text, n - static_cast<int>(kImageHalf), name, row.line, refusal.first,
+                            refusal.second);
+                break;
+        }
+        return;
+    }
 }
 
 }  // namespace
 
 Refusal decode_identity(const unsigned char transport[2176], unsigned char image[1024]) {
     std::memset(image, 0, kImageSize);
-    if (!tag_matches(transport, kIdentityTag)) return refused(Check::version_tag, 0, 45);
+    if (!tag_matches(transport, kIdentityTag)) return refused(IdLine::tag, 0);
     for (size_t b = 0; b < kIdentityBanks; ++b) {
         if (bank_code_matches(transport, kIdentityBodyOffset, kIdentityBankSize, b)) continue;
-        return refused(Check::bank_code, static_cast<unsigned>(b), b % 2 == 0 ? 89 : 130);
+        return refused(b % 2 == 0 ? IdLine::even_bank : IdLine::odd_bank, static_cast<unsigned>(b));
     }
     for (size_t i = 0; i < kImageHalf; ++i) {
         // The values are kept unreduced (32-bit) because the second half's
         // refusal line prints them that way.
         unsigned asc = transport[ascending_pos(0, i)] - unsigned{kIdentityCopyOffsets[kFirstAscending](i)};
         unsigned desc = transport[descending_pos(0, i)] - unsigned{kIdentityCopyOffsets[kFirstDescending](i)};
-        if ((asc & 0xFF) != (desc & 0xFF)) return refused(Check::copies, static_cast<unsigned>(i), 142);
+        if ((asc & 0xFF) != (desc & 0xFF)) return refused(IdLine::first_half, static_cast<unsigned>(i));
         image[i] = static_cast<unsigned char>(asc);
 
         asc = transport[ascending_pos(1, i)] - unsigned{kIdentityCopyOffsets[kSecondAscending](i)};
         desc = transport[descending_pos(1, i)] - unsigned{kIdentityCopyOffsets[kSecondDescending](i)};
         if ((asc & 0xFF) != (desc & 0xFF)) {
-            return refused(Check::copies, static_cast<unsigned>(kImageHalf + i), 154, asc, desc);
+            return refused(IdLine::second_half, static_cast<unsigned>(kImageHalf + i), asc, desc);
         }
         image[kImageHalf + i] = static_cast<unsigned char>(asc);
     }
@@ -143,11 +247,9 @@ Refusal decode_identity(const unsigned char transport[2176], unsigned char image
 Refusal decode_mac(const unsigned char transport[128], unsigned char mac[6], unsigned char oem_mac[6]) {
     std::memset(mac, 0, kMacBytes);
     std::memset(oem_mac, 0, kMacBytes);
-    if (!tag_matches(transport, kMacTag)) return refused(Check::version_tag, 0, 313);
-    if (!bank_code_matches(transport, kMacBodyOffset, kMacBankSize, 0))
-        return refused(Check::bank_code, 0, 356);
-    if (!bank_code_matches(transport, kMacBodyOffset, kMacBankSize, 1))
-        return refused(Check::bank_code, 1, 397);
+    if (!tag_matches(transport, kMacTag)) return refused(MacLine::tag, 0);
+    if (!bank_code_matches(transport, kMacBodyOffset, kMacBankSize, 0)) return refused(MacLine::bank0, 0);
+    if (!bank_code_matches(transport, kMacBodyOffset, kMacBankSize, 1)) return refused(MacLine::bank1, 1);
 
     auto mac_copy = [&](size_t c, size_t i) {
         return unoffset(transport[mac_copy_pos(c, i)], kMacCopyOffsets[c](i));
@@ -158,12 +260,12 @@ Refusal decode_mac(const unsigned char transport[128], unsigned char mac[6], uns
     for (size_t i = 0; i < kMacBytes; ++i) {
         const auto n = static_cast<unsigned>(i);
         mac[i] = mac_copy(0, i);
-        if (mac_copy(1, i) != mac[i]) return refused(Check::mac_copies, n, 414);
+        if (mac_copy(1, i) != mac[i]) return refused(MacLine::mac_copy2, n);
         oem_mac[i] = oem_copy(0, i);
-        if (oem_copy(1, i) != oem_mac[i]) return refused(Check::oem_mac_copies, n, 423);
-        if (mac_copy(2, i) != mac[i] || mac_copy(3, i) != mac[i]) return refused(Check::mac_copies, n, 433);
+        if (oem_copy(1, i) != oem_mac[i]) return refused(MacLine::oem_copy2, n);
+        if (mac_copy(2, i) != mac[i] || mac_copy(3, i) != mac[i]) return refused(MacLine::mac_copies34, n);
         if (oem_copy(2, i) != oem_mac[i] || oem_copy(3, i) != oem_mac[i]) {
-            return refused(Check::oem_mac_copies, n, 443);
+            return refused(MacLine::oem_copies34, n);
         }
     }
 
@@ -174,10 +276,10 @@ Refusal decode_mac(const unsigned char transport[128], unsigned char mac[6], uns
     for (size_t k = 0; k < kMdCodeSize; ++k) {
         const auto n = static_cast<unsigned>(k);
         if (unoffset(transport[md_code_pos(0, k)], kMdCodeOffsets[0](k)) != digest1[k]) {
-            return refused(Check::md5_code, n, 469);
+            return refused(MacLine::md5_first, n);
         }
         if (unoffset(transport[md_code_pos(1, k)], kMdCodeOffsets[1](k)) != digest2[k]) {
-            return refused(Check::md5_code, n, 475);
+            return refused(MacLine::md5_second, n);
         }
     }
 
@@ -187,7 +289,7 @@ Refusal decode_mac(const unsigned char transport[128], unsigned char mac[6], uns
         for (size_t code = 0; code < kCrcCodes; ++code) {
             if (unoffset(transport[crc_code_pos(code, k)], kCrcCodeOffsets[code](k)) !=
                 crc_byte(crcs[code], k)) {
-                return refused(Check::crc_code, static_cast<unsigned>(k), 505);
+                return refused(MacLine::crc, static_cast<unsigned>(k));
             }
         }
     }
@@ -240,30 +342,9 @@ int KqFlashDateEncToServerDate(const unsigned char image[1024], unsigned char tr
 }
 
 int KqServerDateDecToFlashDate(const unsigned char transport[2176], unsigned char image[1024]) {
-    static const char kName[] = "KqServerDateDecToFlashDate";
     const Refusal r = decode_identity(transport, image);
-    const int n = static_cast<int>(r.index);
-    switch (r.line) {
-        case 0:
-            return 0;
-        case 45:
-            printf("check vsion fail! %s, %d\n", kName, 45);
-            break;
-        case 89:
-            printf("check bank[%d] 32 fail! %s %d\n", n, kName, 89);
-            break;
-        case 130:
-            printf("check bank[%d] 5 fail! %s, %d\n", n, kName, 130);
-            break;
-        case 142:
-            printf("check date [%d] 32 fail! %s, %d\n", n, kName, 142);
-            break;
-        default:
-            // The second half's line counts the byte within its half.
-            printf("check date [%d] 32 fail!, %s, %d, indate[0x%02x], 2indate[0x%02x]\n",
-                   n - static_cast<int>(kImageHalf), kName, 154, r.first, r.second);
-            break;
-    }
+    if (r.check == Check::none) return 0;
+    print_refusal(kIdentityLines, r, "KqServerDateDecToFlashDate");
     return -1;
 }
 
@@ -295,39 +376,9 @@ int KqMacFlashDateEncToServerDate(const unsigned char mac[6], const unsigned cha
 
 int KqMacServerDateDecToFlashDate(const unsigned char transport[128], unsigned char mac[6],
                                   unsigned char oemMac[6]) {
-    static const char kName[] = "KqMacServerDateDecToFlashDate";
     const Refusal r = decode_mac(transport, mac, oemMac);
-    const int n = static_cast<int>(r.index);
-    switch (r.line) {
-        case 0:
-            return 0;
-        case 313:
-            printf("check vsion fail! %s, %d\n", kName, 313);
-            break;
-        case 356:
-            printf("check bank[%d] fail! %s %d\n", 0, kName, 356);
-            break;
-        case 397:
-            printf("check bank[%d] fail! %s, %d\n", 1, kName, 397);
-            break;
-        case 414:
-        case 433:
-            printf("check outKQmacData i=%d fail! %s, %d\n", n, kName, r.line);
-            break;
-        case 423:
-        case 443:
-            printf("check outOEMmacData i=%d fail! %s, %d\n", n, kName, r.line);
-            break;
-        case 469:
-            printf("check MDindata i=%d fail! %s, %d\n", n, kName, 469);
-            break;
-        case 475:
-            printf("check MDindata i=%d 2 fail! %s, %d\n", n, kName, 475);
-            break;
-        default:
-            printf("check CrIndata[%d] fail! %s, %d\n", n, kName, 505);
-            break;
-    }
+    if (r.check == Check::none) return 0;
+    print_refusal(kMacLines, r, "KqMacServerDateDecToFlashDate");
     return -1;
 }
 

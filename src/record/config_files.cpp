@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "record/config_files.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +12,12 @@ namespace varnik::record {
 
 namespace {
 
-bool is_directory(const char* board_path) {
-    struct stat st {};
-    return ::stat(platform::real_path(board_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// A directory that cannot be looked at is no proof that it is missing: the
+// path stays in it, where the file calls that follow fail as the look did,
+// rather than going to the mount point and finding nothing there.
+bool may_be_directory(const char* board_path) {
+    const platform::FileKind kind = platform::board().file_kind(board_path);
+    return kind == platform::FileKind::directory || kind == platform::FileKind::error;
 }
 
 // The second field of the first /proc/mounts line that names jffs2.
@@ -49,7 +50,7 @@ bool jffs2_mount_point(std::string& out) {
 // backup, redo and OEM writers must all land where the next start looks.
 void config_file_path(const char* name, char (&path)[kConfigPathSize]) {
     std::string mount;
-    if (!is_directory(kConfigDir) && jffs2_mount_point(mount) &&
+    if (!may_be_directory(kConfigDir) && jffs2_mount_point(mount) &&
         mount.size() + 1 + std::strlen(name) < kConfigPathSize) {
         std::snprintf(path, kConfigPathSize, "%s/%s", mount.c_str(), name);
     } else {
@@ -60,10 +61,10 @@ void config_file_path(const char* name, char (&path)[kConfigPathSize]) {
 
 bool sweep_config_temporaries() {
     char backup[kConfigPathSize], redo[kConfigPathSize];
-    config_file_path("__tempinfo", backup);
+    config_file_path(kBackupName, backup);
     // The same directory as the backup's: no second look at the path rule.
-    std::snprintf(redo, sizeof redo, "%.*s__hwidredo",
-                  static_cast<int>(std::strrchr(backup, '/') - backup + 1), backup);
+    std::snprintf(redo, sizeof redo, "%.*s%s", static_cast<int>(std::strrchr(backup, '/') - backup + 1),
+                  backup, kRedoName);
     const char* const files[] = {backup, redo, kOemInfoPath};
     bool present[3] = {};
     platform::sweep_temporaries(files, 3, present);

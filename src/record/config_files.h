@@ -11,6 +11,10 @@ namespace varnik::record {
 
 inline constexpr size_t kConfigPathSize = 128;
 inline constexpr const char* kConfigDir = "/mnt/mtd/Config";
+// The library's files there: the backup copy of the record image and the
+// write-ahead (redo) copy of the identity area's block.
+inline constexpr const char* kBackupName = "__tempinfo";
+inline constexpr const char* kRedoName = "__hwidredo";
 // The OEM information file: always in the configuration directory.
 inline constexpr const char* kOemInfoPath = "/mnt/mtd/Config/_infoSpecial";
 

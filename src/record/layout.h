@@ -12,10 +12,10 @@ namespace varnik::record {
 
 // Size and MAC place are the image format's (codec/format.h), named once.
 using codec::kMacOffset;  // MAC address, bytes 4-9
+using codec::kMacSize;
 using codec::kRecordSize;
 inline constexpr size_t kQuarterSize = codec::kBlockRecordBytes;  // record bytes per quarter
 
-inline constexpr size_t kMacSize = 6;
 inline constexpr size_t kIdentOffset = 18;  // identifier block, bytes 18-23
 inline constexpr size_t kIdentSize = 6;
 inline constexpr size_t kExtTagOffset = 24;  // extension block: 24-27 and 56-63

@@ -9,7 +9,6 @@
 // on the way therefore leaves the previous overrides in force instead of
 // losing them all.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,9 +30,11 @@ namespace varnik::record {
 
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+// Whether the file may be there: a look that fails is no proof of its
+// absence (taken for it, a burn would start from zeros and drop the other
+// overrides), so the read decides.
+bool may_exist(const char* board_path) {
+    return platform::board().file_kind(board_path) != platform::FileKind::absent;
 }
 
 bool overrides_all_zero(const unsigned char* image) {
@@ -58,15 +59,15 @@ int replace_file(const unsigned char* image, int len) {
         case ELOOP:
         case EMFILE:
         case ENFILE:
-            log::error("crypto", 2017, "fopen fail\n");
+            log::error(log::kCryptoUnit, 2017, "fopen fail\n");
             break;
         case EISDIR:
         case EXDEV:
         case EBUSY:
-            log::error("crypto", 1979, "Can't remove %s\n", kOemInfoPath);
+            log::error(log::kCryptoUnit, 1979, "Can't remove %s\n", kOemInfoPath);
             break;
         default:
-            log::error("crypto", 2025, "fwrite fail ret[%d], len + 4[%d]\n", 0,
+            log::error(log::kCryptoUnit, 2025, "fwrite fail ret[%d], len + 4[%d]\n", 0,
                        static_cast<int>(static_cast<unsigned>(len) + 4u));
             break;
     }
@@ -83,7 +84,7 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
     using namespace varnik::record;
     using varnik::log::error;
     if (kind == 1) {
-        error("crypto", 1937, "BURN_OEM_ID not func!\n");
+        error(varnik::log::kCryptoUnit, 1937, "BURN_OEM_ID not func!\n");
         return -1;
     }
     if (kind != 2 && kind != 3 && kind != 4) return -1;
@@ -102,20 +103,19 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
         }
     }
 
-    const std::string path = varnik::platform::real_path(kOemInfoPath);
     unsigned char image[kRecordSize] = {};
-    const bool had_file = exists(path);
+    const bool had_file = may_exist(kOemInfoPath);
     if (had_file) {
         const ssize_t got = varnik::platform::board().file_read(kOemInfoPath, image, kRecordSize);
         if (got < 0) {
-            error("crypto", 1963, "fopen fail\n");
+            error(varnik::log::kCryptoUnit, 1963, "fopen fail\n");
             varnik::platform::board().file_remove(kOemInfoPath);
             return -1;
         }
         if (got != static_cast<ssize_t>(kRecordSize)) {
             // A file of the wrong size holds nothing trustworthy.
             varnik::platform::board().file_remove(kOemInfoPath);
-            error("crypto", 1972, "fread fail, ret[%d], 128\n", static_cast<int>(got));
+            error(varnik::log::kCryptoUnit, 1972, "fread fail, ret[%d], 128\n", static_cast<int>(got));
             return -1;
         }
     }
@@ -140,7 +140,7 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
     if (overrides_all_zero(image)) {
         // No overrides at all: the file does not exist.
         if (had_file && varnik::platform::board().file_remove(kOemInfoPath) != 0) {
-            error("crypto", 1979, "Can't remove %s\n", kOemInfoPath);
+            error(varnik::log::kCryptoUnit, 1979, "Can't remove %s\n", kOemInfoPath);
             return -1;
         }
         return 0;
@@ -151,16 +151,15 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
 int CryptoGetDevInfo(void* buf) {
     using namespace varnik::record;
     std::memset(buf, 0, kRecordSize);
-    const std::string path = varnik::platform::real_path(kOemInfoPath);
-    if (!exists(path)) return -1;
+    if (!may_exist(kOemInfoPath)) return -1;
     const ssize_t got = varnik::platform::board().file_read(kOemInfoPath, buf, kRecordSize);
     if (got < 0) {
-        varnik::log::error("crypto", 2044, "fopen fail\n");
+        varnik::log::error(varnik::log::kCryptoUnit, 2044, "fopen fail\n");
         return -1;
     }
     if (got != static_cast<ssize_t>(kRecordSize)) {
         std::memset(buf, 0, kRecordSize);
-        varnik::log::error("crypto", 2052, "fread fail, ret[%d], sizeof(DVR_HWINFO)[%d]\n",
+        varnik::log::error(varnik::log::kCryptoUnit, 2052, "fread fail, ret[%d], sizeof(DVR_HWINFO)[%d]\n",
                            static_cast<int>(got), static_cast<int>(kRecordSize));
         return -1;
     }

@@ -99,7 +99,7 @@ int SystemGetExBurnInfo(SYSTEM_EX_BURN_INFO* out) {
         return kind == 3 || kind == varnik::record::kKindNone ? -1 : 0;
     }
     get_dvr_hwinfo(215, out->oem_mac);
-    unsigned char ident[6] = {};
+    unsigned char ident[varnik::record::kIdentSize] = {};
     unsigned char ext[12] = {};
     get_dvr_hwinfo(34, ident);
     get_dvr_hwinfo(35, ext);

@@ -11,6 +11,7 @@
 #include "common/bytes.h"
 #include "flash/slot_writer.h"
 #include "platform/platform.h"
+#include "provisioning/burn_modes.h"
 #include "record/config_files.h"
 #include "record/layout.h"
 #include "record/process_lock.h"
@@ -61,7 +62,7 @@ void migrate_mac() {
     mac[3] = static_cast<uint8_t>(mac[3] + kMigrationStep);
     uint8_t buffer[record::kRecordSize];
     std::memcpy(buffer, w, sizeof buffer);
-    if (CryptoBurnHWID(1, buffer, sizeof buffer) >= 0) {
+    if (CryptoBurnHWID(static_cast<int>(provisioning::BurnMode::whole), buffer, sizeof buffer) >= 0) {
         std::printf("Burn hwid ok!!!\n");
         std::fflush(stdout);
         platform::board().reboot();

@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kMagic = 0x42534b56;  // "VKSB"
-constexpr uint32_t kVersion = 6;
+constexpr uint32_t kVersion = 7;
 constexpr int kMaxDevices = 16;
 constexpr int kMaxBad = 256;
 constexpr int kMaxUnlocked = 16;
 constexpr int kMaxFlips = 8;
 constexpr uint32_t kMaxPrograms = 64;
 constexpr int kOps = 6;      // Op values
-constexpr int kFileOps = 6;  // FileOp values
+constexpr int kFileOps = 7;  // FileOp values
 // What a power cut leaves unstable: NOR's program buffer, eMMC's sector
 // (NAND uses its page).
 constexpr uint32_t kNorPage = 512;
@@ -1267,6 +1267,25 @@ ssize_t SimBoard::file_read(const char* board_path, void* buf, size_t cap, platf
     // The read itself is production's: read-only, non-blocking, regular
     // files only, links refused when asked.
     return platform::Board::file_read(board_path, buf, cap, links);
+}
+
+// A look changes nothing, on the board nor in its state record (a tool's
+// read-only command leaves the board directory as it was): no step of the
+// file calls, not counted, no cut point; but dead while power is off and
+// faultable like the steps.
+platform::FileKind SimBoard::file_kind(const char* board_path, platform::Links links) {
+    Guard g(*this);
+    catch_up();
+    if (shared_->powered_off) {
+        errno = EIO;
+        return platform::FileKind::error;
+    }
+    Shared::Fault& f = shared_->file_fail[static_cast<int>(FileOp::stat)];
+    if (f.fires()) {
+        errno = f.err;
+        return f.err == ENOENT || f.err == ENOTDIR ? platform::FileKind::absent : platform::FileKind::error;
+    }
+    return platform::Board::file_kind(board_path, links);
 }
 
 // The temporary file goes, as production removes it; with power off (or a

@@ -113,6 +113,10 @@
 // full (create works, write ENOSPC), read_only (create, rename and remove
 // EROFS); reads always work.
 //
+// A look at what stands at a path (file_kind) is production's, on the mapped
+// path; it is no file step (not counted, no cut point, the state record
+// left as it was) but fails as one does: fail_next_file(FileOp::stat).
+//
 // While power is off every device and file call fails with EIO until
 // restart(); restart() disarms the cuts not yet taken.
 #pragma once
@@ -187,8 +191,10 @@ struct JournalEntry {
 // sync: an eMMC fsync (the writeback fails, see the page cache above).
 enum class Op { open, read, write, erase, seek, sync };
 // Steps of the configuration-file calls (file_read, file_replace, file_create,
-// file_remove).
-enum class FileOp { read, create, write, sync, rename, remove };
+// file_remove), and stat: a look at what stands at a path (file_kind), which
+// is no step (never counted by file_steps(), power is never cut at it) but
+// fails while power is off and takes faults (fail_next_file) as the steps do.
+enum class FileOp { read, create, write, sync, rename, remove, stat };
 // What the configuration filesystem lets the library do.
 enum class ConfigFs { ok, full, read_only };
 enum class FlipMode { on_read, on_write };
@@ -237,6 +243,10 @@ public:
     // there), write, fsync, fsync the directory.
     int file_create(const char* board_path, const void* data, size_t len) override;
     int file_remove(const char* board_path, platform::RemoveSync sync = platform::RemoveSync::now) override;
+    // As production (a look at the mapped path), EIO while power is off,
+    // and fail_next_file(FileOp::stat) makes it answer error.
+    platform::FileKind file_kind(const char* board_path,
+                                 platform::Links links = platform::Links::follow) override;
     void reboot() override;                         // counts the request, returns
     void sleep_seconds(unsigned seconds) override;  // returns at once
     // Ends the process, as the restart it waits for would (stdio flushed),

@@ -207,59 +207,36 @@ void use_record(const uint8_t* record) { set_crypto_temp_hwid(record, static_cas
 
 namespace {
 
-// Which record bit carries each value bit of each field, learned from the
-// library's own queries (one bit set at a time), so the tool carries no
-// second copy of the record layout. The channel counts 66 and 129 are learned
-// with a slave chip present, so no device description file can alter them.
+// Which record bit carries each value bit of each field, read from the
+// library's layout table (record/field_table.h), so the tool carries no
+// second copy of the record layout. An alias writes the bits of the field
+// it answers for; a derived flag is set through its own run reading 1 (its
+// value bit 0 is the run's first bit). Channel counts (66, 129) are their
+// raw bits: the device description file plays no part in a record.
 struct FieldBits {
     std::vector<int> bit;  // value bit -> record bit, -1 where none
 };
 
-std::map<int, FieldBits> learn_layout(const Context& ctx) {
-    WorkingCopyKeeper keep;
+std::map<int, FieldBits> layout_bits() {
     std::map<int, FieldBits> map;
     for (const auto& f : all_fields()) {
-        map[f.cmd].bit.assign(f.bytes > 0 ? f.bytes * 8 : 32, -1);
-    }
-    auto note = [&](const FieldInfo& f, const Answer& base, const Answer& a, int rec_bit) {
         auto& bits = map[f.cmd].bit;
-        for (size_t j = 0; j < bits.size(); ++j) {
-            bool b0 = f.bytes > 0 ? (base.bytes[j / 8] >> (j % 8)) & 1 : (base.number >> j) & 1;
-            bool b1 = f.bytes > 0 ? (a.bytes[j / 8] >> (j % 8)) & 1 : (a.number >> j) & 1;
-            if (b0 != b1) bits[j] = rec_bit;
+        bits.assign(f.bytes > 0 ? f.bytes * 8 : 32, -1);
+        const record::Field* lf = record::find_field(f.cmd);
+        if (lf->kind == record::FieldKind::kAlias) lf = record::find_field(lf->other);
+        if (lf->kind == record::FieldKind::kDerivedFlag) {
+            bits[0] = lf->run[0].first;
+            continue;
         }
-    };
-    quietly(ctx, [&] {
-        uint8_t rec[kRecordSize] = {};
-        const FieldInfo& slave = *find_field("65");
-        use_record(rec);
-        Answer zero = ask(slave);
-        int slave_bit = -1;
-        for (int n = 0; n < static_cast<int>(kRecordSize * 8); ++n) {
-            std::memset(rec, 0, sizeof rec);
-            rec[n / 8] = static_cast<uint8_t>(1u << (n % 8));
-            use_record(rec);
-            Answer a = ask(slave);
-            note(slave, zero, a, n);
-            if (a.number == 1) slave_bit = n;
-        }
-        uint8_t base_rec[kRecordSize] = {};
-        if (slave_bit >= 0) base_rec[slave_bit / 8] = static_cast<uint8_t>(1u << (slave_bit % 8));
-        use_record(base_rec);
-        std::vector<Answer> base;
-        for (const auto& f : all_fields()) base.push_back(ask(f));
-        for (int n = 0; n < static_cast<int>(kRecordSize * 8); ++n) {
-            if (n == slave_bit) continue;
-            std::memcpy(rec, base_rec, sizeof rec);
-            rec[n / 8] ^= static_cast<uint8_t>(1u << (n % 8));
-            use_record(rec);
-            size_t i = 0;
-            for (const auto& f : all_fields()) {
-                if (f.cmd != 65) note(f, base[i], ask(f), n);
-                ++i;
-            }
-        }
-    });
+        // A split number's second run supplies its high bits; a byte string's
+        // second run its later bytes.
+        const bool two_runs = lf->kind == record::FieldKind::kSplit ||
+                              (lf->kind == record::FieldKind::kBytes && lf->run[1].width != 0);
+        size_t j = 0;
+        for (int r = 0; r < (two_runs ? 2 : 1); ++r)
+            for (unsigned i = 0; i < lf->run[r].width && j < bits.size(); ++i)
+                bits[j++] = lf->run[r].first + static_cast<int>(i);
+    }
     return map;
 }
 
@@ -382,7 +359,7 @@ RecordInput read_record_input(const Context& ctx, const Bytes& file, const std::
         if (!same(requests[i], before[i])) edits.push_back(&requests[i]);
     }
     if (edits.empty()) return in;
-    const auto layout = learn_layout(ctx);
+    const auto layout = layout_bits();
     for (const Request* r : edits) {
         const auto& bits = layout.at(r->field->cmd).bit;
         size_t width = 0;
