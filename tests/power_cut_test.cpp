@@ -298,26 +298,6 @@ const bool registered = [] {
     pl::add(identity_write("ext_slot", "extended-slot write", ext,
                            [] { return SetHWIDExDateToFlash(payload(2).data(), kPayload); }));
 
-    // An erase of a 4 KiB block cut before any of its pages was erased (each
-    // left as it was or holding garbage; on larger blocks the simulated
-    // erase almost always leaves one page erased): the next start keeps the
-    // redo copy aside, "the block holds neither its old nor its new identity
-    // area", and the record, the extended slot or the block's other data is
-    // lost.
-    const char* why = "an interrupted erase that left no page erased: the redo copy kept aside";
-    const std::pair<const char*, std::vector<int>> erase_cut_early[] = {
-        {"field_burn", {96, 98, 124, 125}},
-        {"mac_burn", {96, 98, 124, 125}},
-        {"whole_burn", {96, 98, 124, 125}},
-        {"identity_record_burn", {96, 98, 124, 125}},
-        {"mac_record_burn", {163, 165, 191, 192, 227, 229, 255, 256}},
-        {"check_restore", {96, 98, 124, 125}},
-        {"check_repair", {96, 98, 124, 125}},
-        {"ext_slot", {96, 98, 124, 125}},
-    };
-    for (const auto& [scenario, cuts] : erase_cut_early)
-        for (int i : cuts)
-            pl::known_fault(std::string(scenario) + "/nor_4k/linear:64/" + std::to_string(i) + "/0", why);
     return true;
 }();
 

@@ -163,6 +163,8 @@ TEST(RedoReplay, DecisionTable) {
          &new_block},
         {"interrupted erase, area untouched", erase_pages(old_block, {1, 2}, garbage), ours.copy,
          Replay::write, &new_block},
+        {"interrupted erase that left no page erased", erase_pages(old_block, {0, 2}, garbage), ours.copy,
+         Replay::write, &new_block},
         {"environment saved after the landing", landed_then_env, ours.copy, Replay::landed, nullptr},
         {"environment saved before the erase", env_then_cut, ours.copy, Replay::write, &env_with_area},
         {"a shorter environment saved after the landing", shorter_env, ours.copy, Replay::landed, nullptr},
@@ -200,6 +202,27 @@ TEST(RedoReplay, DecisionOnABlockDevice) {
     for (size_t i = kImageAt; i < kBlock; i += 2) torn[i] = new_block[i];
     Bytes garbage = old_block;
     for (size_t i = kImageAt; i < kImageAt + 512; ++i) garbage[i] = static_cast<uint8_t>(i * 13);
+    // A MAC burn cut inside the sector that holds both MAC copies, each byte
+    // of them the old or the new one's alike: the copies agree on a MAC
+    // that is neither, and it is still our own write.
+    auto new_mac_rec = with_field(20, 2);
+    for (size_t i = 4; i < 10; ++i) new_mac_rec[i] = static_cast<uint8_t>(0xA0 + i);
+    const Bytes new_mac_block = block_with(new_mac_rec);
+    Copy mac_burn;
+    make_copy(old_block, new_mac_block, mac_burn, *board);
+    Bytes torn_mac = old_block;
+    for (size_t i = 0; i < varnik::codec::kMacSize; i += 2) {
+        for (size_t at : {varnik::codec::stored_data_pos(0, varnik::codec::kMacOffset + i),
+                          varnik::codec::or_pos(0, varnik::codec::kMacOffset + i)})
+            torn_mac[kImageAt + at] = new_mac_block[kImageAt + at];
+    }
+    uint8_t m1[6], m2[6], old_mac[6], new_mac[6];
+    varnik::codec::image_mac(torn_mac.data() + kImageAt, m1);
+    varnik::codec::image_mac2(torn_mac.data() + kImageAt, m2);
+    varnik::codec::image_mac(old_block.data() + kImageAt, old_mac);
+    varnik::codec::image_mac(new_mac_block.data() + kImageAt, new_mac);
+    ASSERT_TRUE(std::memcmp(m1, m2, 6) == 0 && std::memcmp(m1, old_mac, 6) != 0 &&
+                std::memcmp(m1, new_mac, 6) != 0);
     struct Case {
         const char* what;
         Bytes now;
@@ -220,6 +243,11 @@ TEST(RedoReplay, DecisionOnABlockDevice) {
             EXPECT_TRUE(target == new_block);
         }
     }
+    Bytes target(kBlock, 0);
+    const char* why = nullptr;
+    const ReplayInput in{&mac_burn.copy, torn_mac.data(), false, false};
+    EXPECT_EQ(decide_replay(in, target.data(), &why), Replay::write) << why;
+    EXPECT_TRUE(target == new_mac_block);
 }
 
 namespace {

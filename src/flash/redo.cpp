@@ -452,6 +452,16 @@ bool another_record(const uint8_t* image, const uint8_t* c_image, const uint8_t*
     if (std::memcmp(image, c_image, kImageSlotSize) == 0) return false;
     if (p_image != nullptr && std::memcmp(image, p_image, kImageSlotSize) == 0) return false;
     if (all_ff(image, kImageSlotSize)) return false;
+    // Our own write cut part way is no other record, whatever its MAC copies
+    // happen to say: each byte the old image's or the new one's (a sector
+    // write cut inside), or the new image's bits on their way from erased
+    // (a program cut inside).
+    bool mixed = p_image != nullptr, programming = true;
+    for (uint32_t i = 0; i < kImageSlotSize; ++i) {
+        mixed = mixed && (image[i] == c_image[i] || image[i] == p_image[i]);
+        programming = programming && (image[i] & c_image[i]) == c_image[i];
+    }
+    if (mixed || programming) return false;
     if (codec::image_refusal(image) == codec::Refusal::none) return true;
     uint8_t m1[kMacSize], m2[kMacSize];
     codec::image_mac(image, m1);
@@ -550,6 +560,11 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
             area_new = area_new && (k & c_new) != 0;
             if (k == 0 || (copy.old_area == nullptr && (k & (c_new | c_toward | c_erased)) == 0))
                 area_foreign = true;
+            // An erase cut before any page came out erased still shows in
+            // the area: a cell that is neither its old nor its new bytes and
+            // holds what an interrupted erase leaves.
+            if (flash && k == 0 && looks_random(n + ranges[i].begin, ranges[i].end - ranges[i].begin))
+                erase_shown = true;
         } else {
             rest_all_new = rest_all_new && (k & c_new) != 0;
             if (k == 0) rest_foreign = true;
