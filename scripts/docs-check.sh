@@ -15,9 +15,10 @@
 #   runs the command as it is, into the staged install).
 # - examples/Makefile and examples/CMakeLists.txt: the comment lines of the
 #   form `#   $ COMMAND`.
-# - docs/reliability.md's power-cut table and its totals: power_cut_test
-#   prints its rows, and they must be the table's (only when BUILD_DIR builds
-#   the tests, as CI's does; a few seconds).
+# - docs/reliability.md's power-cut table of the suite's default plan and its
+#   total: power_cut_test prints a row per geometry, and joined where they
+#   agree they must be the table's (only when BUILD_DIR builds the tests, as
+#   CI's does; some seconds).
 # Each source runs in a scratch directory of its own, as one bash script with
 # -euo pipefail, with DESTDIR set to the staged install (prefix /usr) and with
 # examples/ copied, and build/, include/, src/, tests/ linked from the tree.
@@ -144,20 +145,27 @@ run examples-make "$examples_make"
 run examples-cmake "$examples_cmake"
 run_tree readme "$readme"
 
-# ---- Figures a test prints: the power-cut table of docs/reliability.md.
+# ---- Figures a test prints: the power-cut tables of docs/reliability.md.
 # thousands N: N with a space before its last three digits, as the docs write it.
 thousands() { if (($1 >= 1000)); then printf '%d %03d' $(($1 / 1000)) $(($1 % 1000)); else printf '%d' "$1"; fi; }
 if cmake --build "$build" --target help | grep -q '^power_cut_test:'; then
     cmake --build "$build" --target power_cut_test >/dev/null
     rows=$work/power-cut-rows
-    "$build/tests/power_cut_test" >"$work/power-cut.log" 2>&1 ||
+    env -u VARNIK_POWERCUT_MODE -u VARNIK_POWERCUT "$build/tests/power_cut_test" >"$work/power-cut.log" 2>&1 ||
         { tail -n 40 "$work/power-cut.log" >&2; fail "power_cut_test failed"; }
-    grep -E '^\| (NOR|NAND|eMMC) \| ' "$work/power-cut.log" | grep -v '| backup save |' >"$rows"
-    grep -E '^\| (NOR|NAND|eMMC) \| ' docs/reliability.md |
+    # The runner prints a row per geometry; the docs join the geometries
+    # whose rows agree in everything else, in the order printed.
+    grep -E '^\| [a-z0-9_]+ \| ' "$work/power-cut.log" | awk -F' [|] ' '
+        { geo = substr($1, 3); rest = substr($0, length($1) + 1) }
+        rest == last { line = line ", `" geo "`"; next }
+        { if (line != "") print line rest_of; line = "| `" geo "`"; last = rest; rest_of = rest }
+        END { if (line != "") print line rest_of }' >"$rows"
+    [ -s "$rows" ] || fail "power_cut_test printed no table rows"
+    grep -E '^\| `[a-z0-9_]+`.* \| (ops|linear:64) \| ' docs/reliability.md |
         diff -u "$rows" - >&2 || fail "docs/reliability.md: the power-cut table is not what power_cut_test prints (- printed, + documented)"
-    total() { awk -F' [|] ' -v m="$1" '$1 == "| " m || m == "" { n += $3 } END { print n + 0 }' "$rows"; }
-    totals="$(thousands "$(total "")") cut points in all ($(total NOR) on NOR, $(total NAND) on NAND, $(total eMMC) on eMMC)"
-    grep -qF "$totals" docs/reliability.md || fail "docs/reliability.md does not say \"$totals\""
+    total=$(awk -F' [|] ' '{ n += $4 * (gsub(/`, `/, "&") + 1) } END { print n + 0 }' "$rows")
+    said="$(thousands "$total") cut points in all"
+    grep -qF "$said" docs/reliability.md || fail "docs/reliability.md does not say \"$said\""
     backup=$(grep -E '^\| NOR \| backup save \| ' "$work/power-cut.log")
     cuts=$(echo "$backup" | awk -F' [|] ' '{ print $3 }')
     saved_old=$(echo "$backup" | sed -n 's/.*old backup \([0-9]*\).*/\1/p')

@@ -359,14 +359,18 @@ int keep_redo_aside(const RedoCopy& copy) {
 //   foreign  anything else
 //
 // An interrupted erase leaves each page erased, as it was, or holding
-// garbage: so once a cell shows that an erase ran (an erased cell), foreign
-// cells of the area count as that garbage, and foreign cells outside it
-// when they look like it (random values and random steps between them:
-// no boot environment, table or counter does). Rows, first match wins:
+// garbage: so once a cell shows that an erase ran (an erased cell, or a
+// foreign cell of the area that looks like that garbage: an erase cut
+// early may leave no page erased), foreign cells of the area count as that
+// garbage, and foreign cells outside it when they look like it (random
+// values and random steps between them: no boot environment, table or
+// counter does). Rows, first match wins:
 //
 //   1  the block's record image is another record: one that passes every
 //      check, or whose two MAC copies agree on a MAC that is neither of the
-//      copy's MACs                                          keep
+//      copy's MACs, unless each of its bytes is the old image's or the new
+//      one's (a sector write cut inside) or the new one's bits on their way
+//      from erased (a program cut inside)                   keep
 //   2  the copy's new image neither passes every check nor is its old one
 //      (no writer of the library makes such a copy)         keep
 //   3  area all new; rest all new, or foreign cells in it (another writer
