@@ -72,8 +72,8 @@ inline void seal(std::vector<uint8_t>& f) {
 // makes it (after an erase: the whole new block's runs).
 inline std::vector<uint8_t> copy_v2(const std::vector<uint8_t>& old_block,
                                     const std::vector<uint8_t>& new_block) {
-    const flash::RedoHeader h = flash::make_redo_header(kDevice, kBlockStart, kBlockSize, kAreaBegin, kAreaEnd,
-                                                        old_block.data(), new_block.data());
+    const flash::RedoHeader h = flash::make_redo_header(kDevice, kBlockStart, kBlockSize, kAreaBegin,
+                                                        kAreaEnd, old_block.data(), new_block.data());
     const uint8_t* old_area = old_block.data() + kAreaBegin;
     std::vector<uint8_t> f(flash::encode_redo(h, old_area, new_block.data(), nullptr));
     flash::encode_redo(h, old_area, new_block.data(), f.data());

@@ -81,7 +81,7 @@ const char* medium_name(Medium m) { return m == Medium::nor ? "NOR" : m == Mediu
 
 Bytes payload(uint8_t seed) {
     Bytes p(kPayload);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(seed * 29 + i * 3);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(size_t{29} * seed + i * 3);
     return p;
 }
 

@@ -354,8 +354,8 @@ TEST_F(QueryTest, UnassignedCodesLogAndLeaveOutAlone) {
         for (int c = lo; c <= hi; ++c, ++count) {
             char line[96];
             (void)std::snprintf(line, sizeof line,
-                          "LibVarnik : FILE -> ver, LINE -> 1179: Invalid Fvr Info Cmd:%x\n",
-                          static_cast<unsigned>(c));
+                                "LibVarnik : FILE -> ver, LINE -> 1179: Invalid Fvr Info Cmd:%x\n",
+                                static_cast<unsigned>(c));
             lines.push_back(line);
         }
     }

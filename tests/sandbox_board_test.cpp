@@ -409,7 +409,8 @@ TEST(SandboxBoard, InterruptedEraseLeavesPagesErasedOldOrRandom) {
         const auto left = cut_erase(7);
         size_t erased = 0, old = 0, random = 0;
         for (uint64_t at = 0; at < c.erase_size; at += c.page) {
-            const std::vector<uint8_t> page(left.begin() + at, left.begin() + at + c.page);
+            const auto from = left.begin() + static_cast<std::ptrdiff_t>(at);
+            const std::vector<uint8_t> page(from, from + static_cast<std::ptrdiff_t>(c.page));
             if (page == bytes(c.page, 0xFF)) {
                 ++erased;
             } else if (page == bytes(c.page, 0x00)) {
@@ -441,7 +442,7 @@ TEST(SandboxBoard, CutProgramLeavesUnstableBitsOnlyInTheCutPage) {
     } cases[] = {
         // The cut page starts before the cut point and inside the write.
         {Medium::nor, "/dev/mtd0", 0x10100, 0x600, 0x380, 0x10400, kNorPage},
-        {Medium::nand, "/dev/mtd1", 0x40000, 3 * 2048, 2048 + 1000, 0x40800, 2048},
+        {Medium::nand, "/dev/mtd1", 0x40000, uint64_t{3} * 2048, 2048 + 1000, 0x40800, 2048},
         // eMMC programs at the fsync, whole sectors from the first dirty one
         // (0x10000): the budget runs out in the second.
         {Medium::emmc, "/dev/mmcblk0p1", 0x10100, 0x600, 0x380, 0x10200, kEmmcSector},
@@ -767,7 +768,7 @@ TEST(SandboxBoard, OverprogrammedBytesCountProgramsOverUnerasedFlash) {
         EXPECT_EQ(b->overprogrammed_bytes(), c.counted ? c.unit : 0);  // the same bytes again count
         // Half programmed: 0xFF written over it still programs the page.
         auto half = bytes(c.unit, 0xFF);
-        std::fill(half.begin(), half.begin() + c.unit / 2, 0x00);
+        std::fill(half.begin(), half.begin() + static_cast<std::ptrdiff_t>(c.unit / 2), 0x00);
         b->raw_write(c.device, block + c.unit, half);
         EXPECT_EQ(write_at(fd, block + c.unit, bytes(c.unit, 0xFF)), static_cast<ssize_t>(c.unit));
         EXPECT_EQ(b->overprogrammed_bytes(), c.counted ? c.unit + c.unit / 2 : 0);
@@ -906,7 +907,7 @@ TEST(SandboxBoard, AlarmIsScaledAndAnswersLikeAlarm) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(board().alarm(5), 0u);
     EXPECT_EQ(board().alarm(0), 5u);  // cancelled
-    std::signal(SIGALRM, old);
+    (void)std::signal(SIGALRM, old);
 
     board().sleep_seconds(3600);  // returns at once
     EXPECT_EQ(b->reboot_count(), 0u);

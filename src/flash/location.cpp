@@ -42,8 +42,8 @@ int32_t GetFlashBootType() {
             break;
         }
     }
-    std::fclose(f);
-    std::fprintf(stderr, "LibVarnik : eBootType:%d.\n", type);
+    (void)std::fclose(f);  // read only
+    (void)std::fprintf(stderr, "LibVarnik : eBootType:%d.\n", type);
     return type;
 }
 
@@ -54,7 +54,7 @@ int32_t GetCommFlashPartInfo(const char* name, uint32_t* size, uint32_t* eraseSi
     if (f == nullptr) return 0;
     char line[256];
     if (std::fgets(line, sizeof line, f) == nullptr || std::strstr(line, "dev:") == nullptr) {
-        std::fclose(f);
+        (void)std::fclose(f);
         return -1;
     }
     // Sizes add up in 64 bits: a table of 4 GiB or more is a large flash,
@@ -77,7 +77,7 @@ int32_t GetCommFlashPartInfo(const char* name, uint32_t* size, uint32_t* eraseSi
             *eraseSize = erase_size;
         }
     }
-    std::fclose(f);
+    (void)std::fclose(f);
     return size_class(total);
 }
 
@@ -101,7 +101,7 @@ int GetUbootInfo(UbootInfo* info) {
         // The fixed rule of boards without an area-end file.
         if (size == 0x20000) {
             end = 0x10000;
-        } else if (cls == 1) {
+        } else if (cls == 1) {  // NOLINT(bugprone-branch-clone): the rule's cases, one a line
             end = 0x20000;
         } else if (size == 0x40000) {
             end = 0x30000;
@@ -165,7 +165,7 @@ Located locate_unchecked(UbootInfo* info) {
     }
     info->position = info->areaEnd;
     info->chipType = CryptoGetHiChipType();
-    std::fclose(f);
+    (void)std::fclose(f);
     const FlashMedium* medium = find_medium(static_cast<int32_t>(info->eBootType));
     if (medium == nullptr) return Located::lookup_failed;
     if (medium->partition == nullptr) {
@@ -188,9 +188,9 @@ Located locate_unchecked(UbootInfo* info) {
 void device_path(const UbootInfo& info, char (&path)[kDevicePathSize]) {
     const FlashMedium* medium = find_medium(static_cast<int32_t>(info.eBootType));
     if (medium != nullptr && medium->device != nullptr) {
-        std::snprintf(path, sizeof path, "%s", medium->device);
+        (void)std::snprintf(path, sizeof path, "%s", medium->device);
     } else {
-        std::snprintf(path, sizeof path, "/dev/mtd%d", static_cast<int>(info.mtdIndex));
+        (void)std::snprintf(path, sizeof path, "/dev/mtd%d", static_cast<int>(info.mtdIndex));
     }
 }
 

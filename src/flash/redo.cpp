@@ -145,7 +145,7 @@ RedoPresence probe_redo() {
 RedoHeader make_redo_header(const char* device, uint64_t offset, uint32_t size, uint32_t area_begin,
                             uint32_t area_end, const uint8_t* old_block, const uint8_t* new_block) {
     RedoHeader h{};
-    std::snprintf(h.device, sizeof h.device, "%s", device);
+    (void)std::snprintf(h.device, sizeof h.device, "%s", device);
     h.offset = offset;
     h.size = size;
     h.area_begin = area_begin;
@@ -231,7 +231,8 @@ size_t take_runs(const uint8_t* p, const uint8_t* end, uint8_t* to, uint32_t len
 
 }  // namespace
 
-size_t encode_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block, uint8_t* out) {
+size_t encode_redo(const RedoHeader& header, const uint8_t* old_area, const uint8_t* new_block,
+                   uint8_t* out) {
     const uint32_t area = area_size(header);
     // Without an erase the block's other bytes are never touched: the copy
     // carries the identity area alone.
@@ -278,7 +279,8 @@ RedoState load_redo(uint32_t size, RedoCopy& copy) {
     redo_path(path);
     // The largest good copy: every byte carried, with a run table entry per
     // piece; one byte more tells a longer file apart.
-    const size_t most = kRedoHeaderSize + 2 * 4 + (size_t{kMaxArea} + size) / kRunUnit * 9 + kMaxArea + size;
+    const size_t most =
+        kRedoHeaderSize + size_t{2} * 4 + (size_t{kMaxArea} + size) / kRunUnit * 9 + kMaxArea + size;
     const size_t cap = std::max(most, v1::header + size_t{size}) + 1;
     auto* file = static_cast<uint8_t*>(std::malloc(cap));
     if (file == nullptr) return RedoState::unreadable;

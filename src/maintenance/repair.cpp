@@ -171,7 +171,7 @@ void count_test() {
     if (++g_tests % kDeadlineEvery != 0 || g_deadline.tv_sec == 0 || !past(g_deadline)) return;
     varnik::platform::board().alarm(0);
     if (g_timeoutflag == 1) return;
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     g_search_out.flush();
     sig_timeout(0);
 }
@@ -939,7 +939,7 @@ void kqcombine_increase(const int* arr, int start, int* result, int remaining, i
 
     // What was printed before goes out first; the search's own lines follow
     // in its buffer and are all written out before it returns.
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     search_level(s, start, remaining, bad);
     g_search_out.flush();
 }

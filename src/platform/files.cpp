@@ -114,9 +114,9 @@ int Board::file_replace(const char* board_path, const void* data, size_t len) {
     for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         char suffix[48];
         struct timespec now {};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        std::snprintf(suffix, sizeof suffix, ".%d.%lx.%u.tmp", static_cast<int>(::getpid()),
-                      static_cast<unsigned long>(now.tv_nsec), g_temp_serial.fetch_add(1) + attempt);
+        (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+        (void)std::snprintf(suffix, sizeof suffix, ".%d.%lx.%u.tmp", static_cast<int>(::getpid()),
+                            static_cast<unsigned long>(now.tv_nsec), g_temp_serial.fetch_add(1) + attempt);
         temp = real + suffix;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return -1;

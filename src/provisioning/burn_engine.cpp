@@ -53,7 +53,7 @@ bool build_record(int mode, const uint8_t* data, int len, uint8_t* n) {
         return true;
     }
     if (mode == int(BurnMode::refused)) return false;
-    for (int q = 0; q < kQuarters; ++q) CryptoRead(q, n + kQuarter * q, kQuarter);
+    for (int q = 0; q < kQuarters; ++q) CryptoRead(q, n + static_cast<ptrdiff_t>(kQuarter) * q, kQuarter);
     if (mode == int(BurnMode::mac)) {
         std::memcpy(n + record::kMacOffset, data, record::kMacSize);
         return true;
@@ -126,7 +126,8 @@ int CryptoDestory(void) { return 0; }
 int CryptoRead(int quarter, void* out, int /*len*/) {
     if (g_cryptotype != record::kKindFlash) return 0;
     if (quarter < 0 || quarter >= provisioning::kQuarters || out == nullptr) return -1;
-    std::memcpy(out, g_hwid.bytes + provisioning::kQuarter * quarter, provisioning::kQuarter);
+    std::memcpy(out, g_hwid.bytes + static_cast<ptrdiff_t>(provisioning::kQuarter) * quarter,
+                provisioning::kQuarter);
     return provisioning::kQuarter;
 }
 
@@ -189,7 +190,8 @@ int CryptoReadHWID(int kind, void* out, int len, int flag) {
         result = 0;
     } else if (out != nullptr && kind == 0 && len >= static_cast<int>(record::kRecordSize)) {
         for (int q = 0; q < provisioning::kQuarters; ++q)
-            CryptoRead(q, static_cast<uint8_t*>(out) + provisioning::kQuarter * q, provisioning::kQuarter);
+            CryptoRead(q, static_cast<uint8_t*>(out) + static_cast<ptrdiff_t>(provisioning::kQuarter) * q,
+                       provisioning::kQuarter);
         result = 0;
     }
     CryptoDestory();

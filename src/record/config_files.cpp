@@ -39,7 +39,7 @@ bool jffs2_mount_point(std::string& out) {
         break;
     }
     std::free(line);
-    std::fclose(f);
+    (void)std::fclose(f);  // read only
     return found;
 }
 
@@ -52,10 +52,10 @@ void config_file_path(const char* name, char (&path)[kConfigPathSize]) {
     std::string mount;
     if (!may_be_directory(kConfigDir) && jffs2_mount_point(mount) &&
         mount.size() + 1 + std::strlen(name) < kConfigPathSize) {
-        std::snprintf(path, kConfigPathSize, "%s/%s", mount.c_str(), name);
+        (void)std::snprintf(path, kConfigPathSize, "%s/%s", mount.c_str(), name);
     } else {
         // The directory itself, or the default when no jffs2 mount point fits.
-        std::snprintf(path, kConfigPathSize, "%s/%s", kConfigDir, name);
+        (void)std::snprintf(path, kConfigPathSize, "%s/%s", kConfigDir, name);
     }
 }
 
@@ -63,8 +63,8 @@ bool sweep_config_temporaries() {
     char backup[kConfigPathSize], redo[kConfigPathSize];
     config_file_path(kBackupName, backup);
     // The same directory as the backup's: no second look at the path rule.
-    std::snprintf(redo, sizeof redo, "%.*s%s", static_cast<int>(std::strrchr(backup, '/') - backup + 1),
-                  backup, kRedoName);
+    (void)std::snprintf(redo, sizeof redo, "%.*s%s", static_cast<int>(std::strrchr(backup, '/') - backup + 1),
+                        backup, kRedoName);
     const char* const files[] = {backup, redo, kOemInfoPath};
     bool present[3] = {};
     platform::sweep_temporaries(files, 3, present);

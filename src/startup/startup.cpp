@@ -64,7 +64,7 @@ void migrate_mac() {
     std::memcpy(buffer, w, sizeof buffer);
     if (CryptoBurnHWID(static_cast<int>(provisioning::BurnMode::whole), buffer, sizeof buffer) >= 0) {
         std::printf("Burn hwid ok!!!\n");
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         platform::board().reboot();
         platform::board().wait_for_restart();
     }
@@ -77,8 +77,8 @@ void get_crypto_hwid() {
     CryptoCreate();
     HWID_INFO info{};
     CryptoGetHWIDInfo(&info);
-    std::fprintf(stderr, "LibVarnik : g_cryptotype = %d, %s\n", info.cryptotype,
-                 record::storage_kind_name(info.cryptotype));
+    (void)std::fprintf(stderr, "LibVarnik : g_cryptotype = %d, %s\n", info.cryptotype,
+                       record::storage_kind_name(info.cryptotype));
     uint8_t buffer[record::kRecordSize] = {};
     for (int q = 0; q < 4; ++q) {
         if (CryptoRead(q, buffer + record::kQuarterSize * q, record::kQuarterSize) < 0) {

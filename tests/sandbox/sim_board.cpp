@@ -319,9 +319,9 @@ std::string proc_mtd_text(const std::vector<Partition>& parts) {
     std::string out = "dev:    size   erasesize  name\n";
     char line[128];
     for (size_t i = 0; i < parts.size(); ++i) {
-        std::snprintf(line, sizeof line, "mtd%zu: %08llx %08x \"%s\"\n", i,
-                      static_cast<unsigned long long>(parts[i].size), parts[i].erase_size,
-                      parts[i].name.c_str());
+        (void)std::snprintf(line, sizeof line, "mtd%zu: %08llx %08x \"%s\"\n", i,
+                            static_cast<unsigned long long>(parts[i].size), parts[i].erase_size,
+                            parts[i].name.c_str());
         out += line;
     }
     return out;
@@ -814,13 +814,13 @@ ssize_t SimBoard::dev_read(int fd, void* buf, size_t len) {
 void SimBoard::overprogram_found(const std::string& device, uint64_t first, uint64_t count, uint64_t start,
                                  uint64_t length) const {
     if (shared_->allow_overprogram || on_overprogram_ == Overprogram::count) return;
-    std::fprintf(stderr,
-                 "simulated board %s: %llu byte(s) programmed over unerased flash on %s, the first at "
-                 "offset 0x%llx (write of %llu bytes at 0x%llx); flash must be erased before it is "
-                 "programmed\n",
-                 dir_.c_str(), static_cast<unsigned long long>(count), device.c_str(),
-                 static_cast<unsigned long long>(first), static_cast<unsigned long long>(length),
-                 static_cast<unsigned long long>(start));
+    (void)std::fprintf(stderr,
+                       "simulated board %s: %llu byte(s) programmed over unerased flash on %s, the first at "
+                       "offset 0x%llx (write of %llu bytes at 0x%llx); flash must be erased before it is "
+                       "programmed\n",
+                       dir_.c_str(), static_cast<unsigned long long>(count), device.c_str(),
+                       static_cast<unsigned long long>(first), static_cast<unsigned long long>(length),
+                       static_cast<unsigned long long>(start));
     std::abort();
 }
 
@@ -843,9 +843,9 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
                 e.err = f.err;
             } else if (od->pos >= dev.size) {
                 e.err = ENOSPC;
-            } else if (dev.type == kNand && (od->pos % dev.page_size != 0 || n % dev.page_size != 0)) {
-                e.err = EINVAL;
-            } else if (od->direct && !aligned(buf, od->pos, len)) {
+            } else if ((dev.type == kNand && (od->pos % dev.page_size != 0 || n % dev.page_size != 0)) ||
+                       (od->direct && !aligned(buf, od->pos, len))) {
+                // A NAND write of part of a page, an O_DIRECT write out of alignment.
                 e.err = EINVAL;
             } else if (dev.type != kEmmc && shared_->protection && !covered(od->data, od->pos, n)) {
                 e.err = EPERM;
@@ -2017,7 +2017,7 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
         if (s->ndevices == kMaxDevices) return -1;
         int i = static_cast<int>(s->ndevices++);
         auto& d = s->dev[i];
-        std::snprintf(d.path, sizeof d.path, "%s", path.c_str());
+        (void)std::snprintf(d.path, sizeof d.path, "%s", path.c_str());
         d.data = i;
         d.type = type;
         d.size = size;
@@ -2051,7 +2051,7 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
     }
     if (alias_ && !parts_.empty() && s->ndevices < kMaxDevices) {
         auto& d = s->dev[s->ndevices++];
-        std::snprintf(d.path, sizeof d.path, "/dev/mtd/mtd0");
+        (void)std::snprintf(d.path, sizeof d.path, "/dev/mtd/mtd0");
         d.data = 0;
         d.type = s->dev[0].type;
         d.size = s->dev[0].size;

@@ -8,7 +8,7 @@
 namespace varnik::sandbox {
 
 void SimBoard::wait_for_restart() {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     if (restart_probe_) restart_probe_();
     ::_exit(0);
 }

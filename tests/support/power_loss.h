@@ -210,7 +210,7 @@ class PowerLoss : public ::testing::TestWithParam<Case> {};
         const auto r = ::varnik::testing::power_loss::run(GetParam());                                       \
         if (r.skipped) GTEST_SKIP() << "VARNIK_POWERCUT names another case";                                 \
         std::printf("%s\n", r.row.c_str());                                                                  \
-        std::fflush(stdout);                                                                                 \
+        (void)std::fflush(stdout);                                                                           \
         for (const auto& f : r.failures) ADD_FAILURE() << f;                                                 \
     }                                                                                                        \
     INSTANTIATE_TEST_SUITE_P(Matrix, PowerLoss, ::testing::ValuesIn(::varnik::testing::power_loss::cases()), \
