@@ -653,7 +653,7 @@ private:
         if (changed != 0) {
             ++other_changed_;
             char at[32];
-            std::snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(first_changed));
+            (void)std::snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(first_changed));
             v.fail(std::to_string(changed) + " bytes outside the identity area changed, the first at " + at);
         }
         if (scenario_.check) scenario_.check(a, v);
