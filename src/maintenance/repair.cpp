@@ -284,26 +284,44 @@ constexpr int kLineSize = kMaxDamageEntries * kLabelMax + 8;
 // The most one test prints: its line, the full block check's lines and the
 // success line.
 constexpr size_t kTestOutputMax = kLineSize + 256;
+// A test's line goes out in whole chunks of this size.
+constexpr int kLineChunk = 32;
 
 // Which quarter's checks read an image position (its data copy, its check
 // code and its OR copy; nothing reads the rest), and for a data-copy byte
-// its place in the block.
+// its place in the block. A change of the byte is carried along without a
+// branch on these: a position no quarter reads, or that no CRC code
+// follows, points at a spare slot (kNoQuarter) and at a CRC change of zero
+// (kNoCrcRow).
 constexpr uint8_t kNoQuarter = 4;
 constexpr uint8_t kNotInBlock = 0xFF;
+constexpr uint8_t kNoCrcRow = codec::kBlockSize;
 struct Reader {
     uint8_t quarter;
     uint8_t block_index;
+    uint8_t md5_quarter;  // quarter, when it is MD5-coded
+    uint8_t crc_quarter;  // quarter, for a byte of a CRC-coded quarter's block
+    uint8_t crc_row;      // block_index, for a byte of a CRC-coded quarter's block
+    uint8_t tweak_add;    // what the tweak adds to the byte (CRC-coded blocks)
 };
 constexpr std::array<Reader, kImage> make_readers() {
     std::array<Reader, kImage> readers{};
-    for (auto& r : readers) r = {kNoQuarter, kNotInBlock};
+    for (auto& r : readers) r = {kNoQuarter, kNotInBlock, kNoQuarter, kNoQuarter, kNoCrcRow, 0};
     for (size_t q = 0; q < codec::kQuarters; ++q) {
         const auto quarter = static_cast<uint8_t>(q);
-        for (size_t i = 0; i < codec::kBlockSize; ++i)
-            readers[codec::data_pos(q, i)] = {quarter, static_cast<uint8_t>(i)};
-        for (size_t i = 0; i < codec::kCodeSize; ++i) readers[codec::code_pos(q, i)] = {quarter, kNotInBlock};
+        const uint8_t md5 = codec::uses_md5(q) ? quarter : kNoQuarter;
+        const codec::Tweak tweak = codec::kTweaks[q];
+        for (size_t i = 0; i < codec::kBlockSize; ++i) {
+            const auto index = static_cast<uint8_t>(i);
+            readers[codec::data_pos(q, i)] =
+                md5 != kNoQuarter ? Reader{quarter, index, md5, kNoQuarter, kNoCrcRow, 0}
+                                  : Reader{quarter, index, md5,
+                                           quarter, index, i == tweak.index ? tweak.addend : uint8_t{0}};
+        }
+        for (size_t i = 0; i < codec::kCodeSize; ++i)
+            readers[codec::code_pos(q, i)] = {quarter, kNotInBlock, md5, kNoQuarter, kNoCrcRow, 0};
         for (size_t i = 0; i < codec::or_length(q); ++i)
-            readers[codec::or_pos(q, i)] = {quarter, kNotInBlock};
+            readers[codec::or_pos(q, i)] = {quarter, kNotInBlock, md5, kNoQuarter, kNoCrcRow, 0};
     }
     return readers;
 }
@@ -314,12 +332,12 @@ constexpr auto kReaders = make_readers();
 // leaves (starting from 0, no final complement). A quarter block's CRC code
 // is therefore carried along as bytes change: kCrcChange[i][h][x] is that
 // register for a difference of nibble x (low nibble for h = 0, high for 1)
-// at block byte i.
+// at block byte i; row kNoCrcRow is all zero.
 constexpr uint32_t crc_step(uint32_t r) {
     for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
     return r;
 }
-using CrcChange = std::array<std::array<std::array<uint32_t, 16>, 2>, codec::kBlockSize>;
+using CrcChange = std::array<std::array<std::array<uint32_t, 16>, 2>, codec::kBlockSize + 1>;
 constexpr CrcChange make_crc_change() {
     CrcChange t{};
     for (size_t i = 0; i < codec::kBlockSize; ++i) {
@@ -338,11 +356,14 @@ alignas(64) constexpr CrcChange kCrcChange = make_crc_change();
 // What the full block check last found for one quarter, kept until one of
 // the bytes it reads changes: most tests change one quarter only, and the
 // other quarters' codes need not be computed again.
-struct QuarterMemo {
+struct MemoFlags {
     bool code_known;
     bool code_ok;
     bool or_known;
     bool or_ok;
+};
+struct QuarterMemo {
+    MemoFlags f;
     uint8_t failed_len;
     char failed[87];  // the check code's failure lines, as the decoder prints them
 };
@@ -377,11 +398,11 @@ struct Search {
     uint16_t walk_cell_off[codec::kQuarters][kMaxDamageEntries];  // image byte of each cell before it
     // Per level, the byte its entry replaced in the test image.
     unsigned char level_saved[kMaxDamageEntries];
-    int prefix[kMaxDamageEntries + 1];  // line length before the level's number
-    QuarterMemo memo[codec::kQuarters];
-    uint32_t crc[codec::kQuarters];  // CRC-32 of the tweaked block (CRC-coded quarters)
-    int top;                         // the highest level this search chooses, remaining - 1 of its call
-    uint64_t tests;                  // tests begun, the one under way included
+    int prefix[kMaxDamageEntries + 1];       // line length before the level's number
+    QuarterMemo memo[codec::kQuarters + 1];  // and a spare (Reader)
+    uint32_t crc[codec::kQuarters + 1];      // CRC-32 of the tweaked block (CRC-coded quarters); a spare
+    int top;         // the highest level this search chooses, remaining - 1 of its call
+    uint64_t tests;  // tests begun, the one under way included
     // Digests of the MD5-coded quarter ahead_q's block for the tests numbered
     // ahead_test[ahead_pos..ahead_len), hashed side by side ahead of them.
     size_t ahead_q;
@@ -393,7 +414,7 @@ struct Search {
     alignas(64) unsigned char ahead_block[kAheadMax][codec::kBlockSize];  // tweaked
     alignas(64) unsigned char base[kImage];  // the image before any level of this search
     alignas(64) unsigned char image[kImage];
-    char line[kLineSize];
+    char line[kLineSize + kLineChunk];  // copied out in whole chunks
 };
 
 int put_label(char* line, int pos, int number) {
@@ -431,36 +452,42 @@ void set_byte(Search& s, unsigned off, unsigned char value) {
     if (old == value) return;
     s.image[off] = value;
     const Reader r = kReaders[off];
-    if (r.quarter == kNoQuarter) return;
-    QuarterMemo& m = s.memo[r.quarter];
-    m.code_known = false;
-    m.or_known = false;
-    if (r.block_index == kNotInBlock || codec::uses_md5(r.quarter)) return;
+    MemoFlags& f = s.memo[r.quarter].f;
+    f.code_known = false;
+    f.or_known = false;
     // The difference of the tweaked bytes, which differ from these only at
     // the tweak index.
-    const codec::Tweak tweak = codec::kTweaks[r.quarter];
-    const unsigned add = r.block_index == tweak.index ? tweak.addend : 0;
-    const unsigned diff = static_cast<unsigned char>(old + add) ^ static_cast<unsigned char>(value + add);
-    const auto& change = kCrcChange[r.block_index];
-    s.crc[r.quarter] ^= change[0][diff & 0xF] ^ change[1][diff >> 4];
+    const unsigned diff =
+        static_cast<unsigned char>(old + r.tweak_add) ^ static_cast<unsigned char>(value + r.tweak_add);
+    const auto& change = kCrcChange[r.crc_row];
+    s.crc[r.crc_quarter] ^= change[0][diff & 0xF] ^ change[1][diff >> 4];
 }
 
 // The CRC of each CRC-coded quarter's tweaked block, from scratch.
 void compute_crcs(Search& s) {
-    for (size_t q = 0; q < codec::kQuarters; ++q) {
-        if (codec::uses_md5(q)) continue;
+    for (size_t q = 0; q <= codec::kQuarters; ++q) {
+        s.crc[q] = 0;
+        if (q == codec::kQuarters || codec::uses_md5(q)) continue;
         unsigned char tweaked[codec::kBlockSize];
         codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
         s.crc[q] = kqcrc32(0, tweaked, codec::kBlockSize);
     }
 }
 
+// v in lowercase hexadecimal without leading zeros, as "%x" prints it. All
+// eight digits are made at once, one to a byte, and written as one word:
+// the eight bytes from out must be free.
 char* put_hex(char* out, uint32_t v) {
     const int digits = v == 0 ? 1 : (35 - __builtin_clz(v)) / 4;
-    for (int i = digits - 1; i >= 0; --i) {
-        out[i] = "0123456789abcdef"[v & 0xF];
-        v >>= 4;
-    }
+    uint64_t x = v;  // nibble i to byte i
+    x = (x | x << 16) & 0x0000FFFF0000FFFFu;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFu;
+    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Fu;
+    const uint64_t letters = ((x + 0x0606060606060606u) >> 4) & 0x0101010101010101u;  // nibbles of 10 up
+    x += 0x3030303030303030u + letters * ('a' - '0' - 10);
+    // The digits that print to the top, the most significant one first.
+    x = __builtin_bswap64(x << (8 * (8 - digits)));
+    std::memcpy(out, &x, sizeof x);
     return out + digits;
 }
 
@@ -643,7 +670,7 @@ const unsigned char* digest_ahead(Search& s, size_t q) {
 // CryptoDecrypt print.
 void check_code(Search& s, size_t q) {
     QuarterMemo& m = s.memo[q];
-    m.code_known = true;
+    m.f.code_known = true;
     const unsigned char* code = s.image + codec::code_pos(q, 0);
     char* out = m.failed;
     if (codec::uses_md5(q)) {
@@ -658,15 +685,15 @@ void check_code(Search& s, size_t q) {
             KQ_MD5_Final(own, &ctx);
             digest = own;
         }
-        m.code_ok = std::memcmp(digest, code, codec::kCodeSize) == 0;
-        if (m.code_ok) return;
+        m.f.code_ok = std::memcmp(digest, code, codec::kCodeSize) == 0;
+        if (m.f.code_ok) return;
         out = q == 0 ? put_text(out, "CryptoDecrypt_MD5,259\nCryptoDecrypt,570\n")
                      : put_text(out, "CryptoDecrypt_MD5,274\nCryptoDecrypt,594\n");
     } else {
         const uint32_t c = s.crc[q];
         const uint32_t stored = codec::load_le32(code);
-        m.code_ok = c == stored;
-        if (m.code_ok) return;
+        m.f.code_ok = c == stored;
+        if (m.f.code_ok) return;
         out = q == 1 ? put_text(out, "CryptoDecrypt_CRC,387,crc = ")
                      : put_text(out, "CryptoDecrypt_CRC,406,crc = ");
         out = put_hex(out, c);
@@ -682,12 +709,13 @@ static_assert(sizeof "CryptoDecrypt_CRC,387,crc = ffffffff,crc_in=ffffffff\nCryp
 // Quarter q's OR copy against its tweaked block, as CryptoDecrypt_OR does.
 void check_or(Search& s, size_t q) {
     QuarterMemo& m = s.memo[q];
-    m.or_known = true;
+    m.f.or_known = true;
     unsigned char tweaked[codec::kBlockSize];
     codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
     const unsigned char* orc = s.image + codec::or_pos(q, 0);
-    m.or_ok = true;
-    for (size_t i = 0; i < codec::or_length(q); ++i) m.or_ok &= (tweaked[i] ^ codec::kOrMask) == orc[i];
+    bool ok = true;
+    for (size_t i = 0; i < codec::or_length(q); ++i) ok &= (tweaked[i] ^ codec::kOrMask) == orc[i];
+    m.f.or_ok = ok;
 }
 
 // The full block check CryptoDecrypt(test image, 1) with its lines, from what
@@ -696,16 +724,17 @@ void check_or(Search& s, size_t q) {
 bool full_block_check(Search& s, char*& out) {
     out = put_text(out, "CryptoDecrypt,565 or_sel=1\n");
     for (size_t q = 0; q < codec::kQuarters; ++q) {
-        if (!s.memo[q].code_known) check_code(s, q);
-        if (!s.memo[q].code_ok) {
-            std::memcpy(out, s.memo[q].failed, s.memo[q].failed_len);
+        if (!s.memo[q].f.code_known) check_code(s, q);
+        if (!s.memo[q].f.code_ok) {
+            // Copied whole: the room taken for a test holds it.
+            std::memcpy(out, s.memo[q].failed, sizeof QuarterMemo::failed);
             out += s.memo[q].failed_len;
             return false;
         }
     }
     for (size_t q = 0; q < codec::kQuarters; ++q) {
-        if (!s.memo[q].or_known) check_or(s, q);
-        if (!s.memo[q].or_ok) {
+        if (!s.memo[q].f.or_known) check_or(s, q);
+        if (!s.memo[q].f.or_ok) {
             out = q == 3 ? put_text(out, "CryptoDecrypt_OR,439\nCryptoDecrypt,605\n")
                          : put_text(out, "CryptoDecrypt_OR,461\nCryptoDecrypt,605\n");
             return false;
@@ -717,20 +746,20 @@ bool full_block_check(Search& s, char*& out) {
 // What is known of the MD5-coded quarter that reads image byte off, kept
 // while the byte changes to value for a test or for the levels below: once
 // it is put back the quarter's bytes are the same again, and so is what its
-// checks found. A CRC-coded quarter's checks cost too little to keep.
+// checks found. A CRC-coded quarter's checks cost too little to keep. Only
+// the flags are kept: an MD5-coded quarter's failure lines are always the
+// same. Nothing to keep keeps the spare's.
 struct KeptMemo {
     uint8_t quarter;
-    QuarterMemo memo;
+    MemoFlags flags;
 };
 KeptMemo keep_memo(const Search& s, unsigned off, unsigned char value) {
-    const uint8_t q = kReaders[off].quarter;
-    KeptMemo k{s.image[off] == value || q == kNoQuarter || !codec::uses_md5(q) ? kNoQuarter : q, {}};
-    if (k.quarter != kNoQuarter) k.memo = s.memo[k.quarter];
-    return k;
+    const uint8_t q = s.image[off] == value ? kNoQuarter : kReaders[off].md5_quarter;
+    return {q, s.memo[q].f};
 }
 void put_back(Search& s, unsigned off, unsigned char saved, const KeptMemo& k) {
     set_byte(s, off, saved);
-    if (k.quarter != kNoQuarter) s.memo[k.quarter] = k.memo;
+    s.memo[k.quarter].f = k.flags;
 }
 
 // One level of the search, choosing result[remaining - 1]. s.image holds the
@@ -763,7 +792,7 @@ void search_level(Search& s, int start, int remaining, int bad) {
         ++s.tests;
         char* out = g_search_out.room(kTestOutputMax);
         s.line[pos] = '\n';
-        std::memcpy(out, s.line, static_cast<size_t>(pos) + 1);
+        for (int k = 0; k <= pos; k += kLineChunk) std::memcpy(out + k, s.line + k, kLineChunk);
         out += pos + 1;
         if (!fetched || bad > 0) {
             g_search_out.commit(put_text(out, "kqcombine_increase, 1224 GetLinklist failed!\n"));
@@ -913,7 +942,7 @@ void kqcombine_increase(const int* arr, int start, int* result, int remaining, i
         s.fixes[s.listed++] = to_fix(node->data);
     for (size_t k = 0; k < kAheadMax; ++k) s.ahead_blocks[k] = s.ahead_block[k];
     std::memcpy(s.image, g_cryptodata, kImage);
-    for (auto& m : s.memo) m.code_known = m.or_known = false;
+    for (auto& m : s.memo) m.f = {};
     s.top = remaining - 1;
     prepare_walk(s, start);
     s.tests = 0;
