@@ -369,7 +369,7 @@ struct QuarterMemo {
 };
 
 // The most digests hashed ahead at once: the widest multi-message path.
-constexpr size_t kAheadMax = 16;
+constexpr size_t kAheadMax = 32;
 
 // What the walk ahead (AheadWalk) does for an entry: the cell it sets, and
 // to what. Cells 0 to 63 are the quarter's block, kIgnoredCell takes bytes
