@@ -284,8 +284,6 @@ constexpr int kLineSize = kMaxDamageEntries * kLabelMax + 8;
 // The most one test prints: its line, the full block check's lines and the
 // success line.
 constexpr size_t kTestOutputMax = kLineSize + 256;
-// A test's line goes out in whole chunks of this size.
-constexpr int kLineChunk = 32;
 
 // Which quarter's checks read an image position (its data copy, its check
 // code and its OR copy; nothing reads the rest), and for a data-copy byte
@@ -355,17 +353,13 @@ alignas(64) constexpr CrcChange kCrcChange = make_crc_change();
 
 // What the full block check last found for one quarter, kept until one of
 // the bytes it reads changes: most tests change one quarter only, and the
-// other quarters' codes need not be computed again.
-struct MemoFlags {
+// other quarters' codes need not be computed again. A failed code's lines
+// are made from the quarter's bytes (and carried CRC) each time they print.
+struct QuarterMemo {
     bool code_known;
     bool code_ok;
     bool or_known;
     bool or_ok;
-};
-struct QuarterMemo {
-    MemoFlags f;
-    uint8_t failed_len;
-    char failed[87];  // the check code's failure lines, as the decoder prints them
 };
 
 // The most digests hashed ahead at once: the widest multi-message path.
@@ -414,7 +408,7 @@ struct Search {
     alignas(64) unsigned char ahead_block[kAheadMax][codec::kBlockSize];  // tweaked
     alignas(64) unsigned char base[kImage];  // the image before any level of this search
     alignas(64) unsigned char image[kImage];
-    char line[kLineSize + kLineChunk];  // copied out in whole chunks
+    char line[kLineSize];
 };
 
 int put_label(char* line, int pos, int number) {
@@ -452,9 +446,9 @@ void set_byte(Search& s, unsigned off, unsigned char value) {
     if (old == value) return;
     s.image[off] = value;
     const Reader r = kReaders[off];
-    MemoFlags& f = s.memo[r.quarter].f;
-    f.code_known = false;
-    f.or_known = false;
+    QuarterMemo& m = s.memo[r.quarter];
+    m.code_known = false;
+    m.or_known = false;
     // The difference of the tweaked bytes, which differ from these only at
     // the tweak index.
     const unsigned diff =
@@ -472,6 +466,25 @@ void compute_crcs(Search& s) {
         codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
         s.crc[q] = kqcrc32(0, tweaked, codec::kBlockSize);
     }
+}
+
+// The first n bytes of a line, read in words none of which reaches past
+// them: the bytes after them may have been written just now, and a read
+// that takes in bytes still on their way waits for them to land.
+char* put_prefix(char* out, const char* line, int n) {
+    if (n >= 16) {
+        for (int k = 0; k < n - 16; k += 16) std::memcpy(out + k, line + k, 16);
+        std::memcpy(out + n - 16, line + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(out, line, 8);
+        std::memcpy(out + n - 8, line + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(out, line, 4);
+        std::memcpy(out + n - 4, line + n - 4, 4);
+    } else {
+        for (int k = 0; k < n; ++k) out[k] = line[k];
+    }
+    return out + n;
 }
 
 // v in lowercase hexadecimal without leading zeros, as "%x" prints it. All
@@ -665,14 +678,26 @@ const unsigned char* digest_ahead(Search& s, size_t q) {
     return s.ahead_digest[0];
 }
 
+// The lines CryptoDecrypt_MD5 or CryptoDecrypt_CRC and CryptoDecrypt print
+// when quarter q's check code fails.
+char* put_code_failure(char* out, const Search& s, size_t q) {
+    if (codec::uses_md5(q))
+        return q == 0 ? put_text(out, "CryptoDecrypt_MD5,259\nCryptoDecrypt,570\n")
+                      : put_text(out, "CryptoDecrypt_MD5,274\nCryptoDecrypt,594\n");
+    out = q == 1 ? put_text(out, "CryptoDecrypt_CRC,387,crc = ")
+                 : put_text(out, "CryptoDecrypt_CRC,406,crc = ");
+    out = put_hex(out, s.crc[q]);
+    out = put_text(out, ",crc_in=");
+    out = put_hex(out, codec::load_le32(s.image + codec::code_pos(q, 0)));
+    return q == 1 ? put_text(out, "\nCryptoDecrypt,578\n") : put_text(out, "\nCryptoDecrypt,586\n");
+}
+
 // Quarter q's check code against its tweaked block, as CryptoDecrypt_MD5 and
-// CryptoDecrypt_CRC compare them; on a failure the lines they and
-// CryptoDecrypt print.
+// CryptoDecrypt_CRC compare them.
 void check_code(Search& s, size_t q) {
     QuarterMemo& m = s.memo[q];
-    m.f.code_known = true;
+    m.code_known = true;
     const unsigned char* code = s.image + codec::code_pos(q, 0);
-    char* out = m.failed;
     if (codec::uses_md5(q)) {
         const unsigned char* digest = digest_ahead(s, q);
         unsigned char own[16];
@@ -685,37 +710,22 @@ void check_code(Search& s, size_t q) {
             KQ_MD5_Final(own, &ctx);
             digest = own;
         }
-        m.f.code_ok = std::memcmp(digest, code, codec::kCodeSize) == 0;
-        if (m.f.code_ok) return;
-        out = q == 0 ? put_text(out, "CryptoDecrypt_MD5,259\nCryptoDecrypt,570\n")
-                     : put_text(out, "CryptoDecrypt_MD5,274\nCryptoDecrypt,594\n");
+        m.code_ok = std::memcmp(digest, code, codec::kCodeSize) == 0;
     } else {
-        const uint32_t c = s.crc[q];
-        const uint32_t stored = codec::load_le32(code);
-        m.f.code_ok = c == stored;
-        if (m.f.code_ok) return;
-        out = q == 1 ? put_text(out, "CryptoDecrypt_CRC,387,crc = ")
-                     : put_text(out, "CryptoDecrypt_CRC,406,crc = ");
-        out = put_hex(out, c);
-        out = put_text(out, ",crc_in=");
-        out = put_hex(out, stored);
-        out = q == 1 ? put_text(out, "\nCryptoDecrypt,578\n") : put_text(out, "\nCryptoDecrypt,586\n");
+        m.code_ok = s.crc[q] == codec::load_le32(code);
     }
-    m.failed_len = static_cast<uint8_t>(out - m.failed);
 }
-static_assert(sizeof "CryptoDecrypt_CRC,387,crc = ffffffff,crc_in=ffffffff\nCryptoDecrypt,578\n" - 1 <=
-              sizeof QuarterMemo::failed);
 
 // Quarter q's OR copy against its tweaked block, as CryptoDecrypt_OR does.
 void check_or(Search& s, size_t q) {
     QuarterMemo& m = s.memo[q];
-    m.f.or_known = true;
+    m.or_known = true;
     unsigned char tweaked[codec::kBlockSize];
     codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
     const unsigned char* orc = s.image + codec::or_pos(q, 0);
     bool ok = true;
     for (size_t i = 0; i < codec::or_length(q); ++i) ok &= (tweaked[i] ^ codec::kOrMask) == orc[i];
-    m.f.or_ok = ok;
+    m.or_ok = ok;
 }
 
 // The full block check CryptoDecrypt(test image, 1) with its lines, from what
@@ -724,17 +734,15 @@ void check_or(Search& s, size_t q) {
 bool full_block_check(Search& s, char*& out) {
     out = put_text(out, "CryptoDecrypt,565 or_sel=1\n");
     for (size_t q = 0; q < codec::kQuarters; ++q) {
-        if (!s.memo[q].f.code_known) check_code(s, q);
-        if (!s.memo[q].f.code_ok) {
-            // Copied whole: the room taken for a test holds it.
-            std::memcpy(out, s.memo[q].failed, sizeof QuarterMemo::failed);
-            out += s.memo[q].failed_len;
+        if (!s.memo[q].code_known) check_code(s, q);
+        if (!s.memo[q].code_ok) {
+            out = put_code_failure(out, s, q);
             return false;
         }
     }
     for (size_t q = 0; q < codec::kQuarters; ++q) {
-        if (!s.memo[q].f.or_known) check_or(s, q);
-        if (!s.memo[q].f.or_ok) {
+        if (!s.memo[q].or_known) check_or(s, q);
+        if (!s.memo[q].or_ok) {
             out = q == 3 ? put_text(out, "CryptoDecrypt_OR,439\nCryptoDecrypt,605\n")
                          : put_text(out, "CryptoDecrypt_OR,461\nCryptoDecrypt,605\n");
             return false;
@@ -746,20 +754,19 @@ bool full_block_check(Search& s, char*& out) {
 // What is known of the MD5-coded quarter that reads image byte off, kept
 // while the byte changes to value for a test or for the levels below: once
 // it is put back the quarter's bytes are the same again, and so is what its
-// checks found. A CRC-coded quarter's checks cost too little to keep. Only
-// the flags are kept: an MD5-coded quarter's failure lines are always the
-// same. Nothing to keep keeps the spare's.
+// checks found. A CRC-coded quarter's checks cost too little to keep.
+// Nothing to keep keeps the spare's.
 struct KeptMemo {
     uint8_t quarter;
-    MemoFlags flags;
+    QuarterMemo memo;
 };
 KeptMemo keep_memo(const Search& s, unsigned off, unsigned char value) {
     const uint8_t q = s.image[off] == value ? kNoQuarter : kReaders[off].md5_quarter;
-    return {q, s.memo[q].f};
+    return {q, s.memo[q]};
 }
 void put_back(Search& s, unsigned off, unsigned char saved, const KeptMemo& k) {
     set_byte(s, off, saved);
-    s.memo[k.quarter].f = k.flags;
+    s.memo[k.quarter] = k.memo;
 }
 
 // One level of the search, choosing result[remaining - 1]. s.image holds the
@@ -775,11 +782,10 @@ void search_level(Search& s, int start, int remaining, int bad) {
         if (g_timeoutflag == 1) return;
         s.result[remaining - 1] = i;
         const int number = s.arr[i];
-        const int pos = put_label(s.line, line_pos, number);
         Fix fix{};
         const bool fetched = fetch(s, number, fix);
         if (remaining > 1) {
-            s.prefix[remaining - 1] = pos;
+            s.prefix[remaining - 1] = put_label(s.line, line_pos, number);
             const unsigned char saved = s.image[fix.off];
             s.level_saved[remaining - 1] = saved;
             const KeptMemo kept = keep_memo(s, fix.off, fetched ? fix.value : saved);
@@ -790,10 +796,11 @@ void search_level(Search& s, int start, int remaining, int bad) {
         }
         count_test();
         ++s.tests;
-        char* out = g_search_out.room(kTestOutputMax);
-        s.line[pos] = '\n';
-        for (int k = 0; k <= pos; k += kLineChunk) std::memcpy(out + k, s.line + k, kLineChunk);
-        out += pos + 1;
+        // The levels above as they wrote it, this level's number straight
+        // where it goes.
+        char* out = put_prefix(g_search_out.room(kTestOutputMax), s.line, line_pos);
+        out += put_label(out, 0, number);
+        *out++ = '\n';
         if (!fetched || bad > 0) {
             g_search_out.commit(put_text(out, "kqcombine_increase, 1224 GetLinklist failed!\n"));
             return;
@@ -942,7 +949,7 @@ void kqcombine_increase(const int* arr, int start, int* result, int remaining, i
         s.fixes[s.listed++] = to_fix(node->data);
     for (size_t k = 0; k < kAheadMax; ++k) s.ahead_blocks[k] = s.ahead_block[k];
     std::memcpy(s.image, g_cryptodata, kImage);
-    for (auto& m : s.memo) m.f = {};
+    for (auto& m : s.memo) m = {};
     s.top = remaining - 1;
     prepare_walk(s, start);
     s.tests = 0;
