@@ -288,12 +288,10 @@ constexpr size_t kTestOutputMax = kLineSize + 256;
 // Which quarter's checks read an image position (its data copy, its check
 // code and its OR copy; nothing reads the rest), and for a data-copy byte
 // its place in the block. A change of the byte is carried along without a
-// branch on these: a position no quarter reads, or that no CRC code
-// follows, points at a spare slot (kNoQuarter) and at a CRC change of zero
-// (kNoCrcRow).
+// branch on which quarter reads it: a position no quarter reads points at
+// a spare slot (kNoQuarter).
 constexpr uint8_t kNoQuarter = 4;
 constexpr uint8_t kNotInBlock = 0xFF;
-constexpr uint8_t kNoCrcRow = codec::kBlockSize;
 struct Reader {
     uint8_t quarter;
     uint8_t block_index;
@@ -304,7 +302,7 @@ struct Reader {
 };
 constexpr std::array<Reader, kImage> make_readers() {
     std::array<Reader, kImage> readers{};
-    for (auto& r : readers) r = {kNoQuarter, kNotInBlock, kNoQuarter, kNoQuarter, kNoCrcRow, 0};
+    for (auto& r : readers) r = {kNoQuarter, kNotInBlock, kNoQuarter, kNoQuarter, 0, 0};
     for (size_t q = 0; q < codec::kQuarters; ++q) {
         const auto quarter = static_cast<uint8_t>(q);
         const uint8_t md5 = codec::uses_md5(q) ? quarter : kNoQuarter;
@@ -312,14 +310,14 @@ constexpr std::array<Reader, kImage> make_readers() {
         for (size_t i = 0; i < codec::kBlockSize; ++i) {
             const auto index = static_cast<uint8_t>(i);
             readers[codec::data_pos(q, i)] =
-                md5 != kNoQuarter ? Reader{quarter, index, md5, kNoQuarter, kNoCrcRow, 0}
+                md5 != kNoQuarter ? Reader{quarter, index, md5, kNoQuarter, 0, 0}
                                   : Reader{quarter, index, md5,
                                            quarter, index, i == tweak.index ? tweak.addend : uint8_t{0}};
         }
         for (size_t i = 0; i < codec::kCodeSize; ++i)
-            readers[codec::code_pos(q, i)] = {quarter, kNotInBlock, md5, kNoQuarter, kNoCrcRow, 0};
+            readers[codec::code_pos(q, i)] = {quarter, kNotInBlock, md5, kNoQuarter, 0, 0};
         for (size_t i = 0; i < codec::or_length(q); ++i)
-            readers[codec::or_pos(q, i)] = {quarter, kNotInBlock, md5, kNoQuarter, kNoCrcRow, 0};
+            readers[codec::or_pos(q, i)] = {quarter, kNotInBlock, md5, kNoQuarter, 0, 0};
     }
     return readers;
 }
@@ -330,12 +328,12 @@ constexpr auto kReaders = make_readers();
 // leaves (starting from 0, no final complement). A quarter block's CRC code
 // is therefore carried along as bytes change: kCrcChange[i][h][x] is that
 // register for a difference of nibble x (low nibble for h = 0, high for 1)
-// at block byte i; row kNoCrcRow is all zero.
+// at block byte i.
 constexpr uint32_t crc_step(uint32_t r) {
     for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
     return r;
 }
-using CrcChange = std::array<std::array<std::array<uint32_t, 16>, 2>, codec::kBlockSize + 1>;
+using CrcChange = std::array<std::array<std::array<uint32_t, 16>, 2>, codec::kBlockSize>;
 constexpr CrcChange make_crc_change() {
     CrcChange t{};
     for (size_t i = 0; i < codec::kBlockSize; ++i) {
@@ -355,12 +353,13 @@ alignas(64) constexpr CrcChange kCrcChange = make_crc_change();
 // the bytes it reads changes: most tests change one quarter only, and the
 // other quarters' codes need not be computed again. A failed code's lines
 // are made from the quarter's bytes (and carried CRC) each time they print.
-struct QuarterMemo {
-    bool code_known;
-    bool code_ok;
-    bool or_known;
-    bool or_ok;
-};
+// The flags are in one byte: it is written and read whole, and a read of more bytes
+// than the last write left would wait for that write to land.
+using QuarterMemo = uint8_t;
+constexpr QuarterMemo kCodeKnown = 1;
+constexpr QuarterMemo kCodeOk = 2;
+constexpr QuarterMemo kOrKnown = 4;
+constexpr QuarterMemo kOrOk = 8;
 
 // The most digests hashed ahead at once: the widest multi-message path.
 constexpr size_t kAheadMax = 32;
@@ -394,7 +393,7 @@ struct Search {
     unsigned char level_saved[kMaxDamageEntries];
     int prefix[kMaxDamageEntries + 1];       // line length before the level's number
     QuarterMemo memo[codec::kQuarters + 1];  // and a spare (Reader)
-    uint32_t crc[codec::kQuarters + 1];      // CRC-32 of the tweaked block (CRC-coded quarters); a spare
+    uint32_t crc[codec::kQuarters];          // CRC-32 of the tweaked block (CRC-coded quarters)
     int top;         // the highest level this search chooses, remaining - 1 of its call
     uint64_t tests;  // tests begun, the one under way included
     // Digests of the MD5-coded quarter ahead_q's block for the tests numbered
@@ -446,22 +445,21 @@ void set_byte(Search& s, unsigned off, unsigned char value) {
     if (old == value) return;
     s.image[off] = value;
     const Reader r = kReaders[off];
-    QuarterMemo& m = s.memo[r.quarter];
-    m.code_known = false;
-    m.or_known = false;
+    s.memo[r.quarter] = 0;
     // The difference of the tweaked bytes, which differ from these only at
     // the tweak index.
     const unsigned diff =
         static_cast<unsigned char>(old + r.tweak_add) ^ static_cast<unsigned char>(value + r.tweak_add);
+    if (r.crc_quarter == kNoQuarter) return;
     const auto& change = kCrcChange[r.crc_row];
     s.crc[r.crc_quarter] ^= change[0][diff & 0xF] ^ change[1][diff >> 4];
 }
 
 // The CRC of each CRC-coded quarter's tweaked block, from scratch.
 void compute_crcs(Search& s) {
-    for (size_t q = 0; q <= codec::kQuarters; ++q) {
+    for (size_t q = 0; q < codec::kQuarters; ++q) {
         s.crc[q] = 0;
-        if (q == codec::kQuarters || codec::uses_md5(q)) continue;
+        if (codec::uses_md5(q)) continue;
         unsigned char tweaked[codec::kBlockSize];
         codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
         s.crc[q] = kqcrc32(0, tweaked, codec::kBlockSize);
@@ -695,9 +693,8 @@ char* put_code_failure(char* out, const Search& s, size_t q) {
 // Quarter q's check code against its tweaked block, as CryptoDecrypt_MD5 and
 // CryptoDecrypt_CRC compare them.
 void check_code(Search& s, size_t q) {
-    QuarterMemo& m = s.memo[q];
-    m.code_known = true;
     const unsigned char* code = s.image + codec::code_pos(q, 0);
+    bool ok;
     if (codec::uses_md5(q)) {
         const unsigned char* digest = digest_ahead(s, q);
         unsigned char own[16];
@@ -710,22 +707,21 @@ void check_code(Search& s, size_t q) {
             KQ_MD5_Final(own, &ctx);
             digest = own;
         }
-        m.code_ok = std::memcmp(digest, code, codec::kCodeSize) == 0;
+        ok = std::memcmp(digest, code, codec::kCodeSize) == 0;
     } else {
-        m.code_ok = s.crc[q] == codec::load_le32(code);
+        ok = s.crc[q] == codec::load_le32(code);
     }
+    s.memo[q] = static_cast<QuarterMemo>((s.memo[q] & (kOrKnown | kOrOk)) | kCodeKnown | (ok ? kCodeOk : 0));
 }
 
 // Quarter q's OR copy against its tweaked block, as CryptoDecrypt_OR does.
 void check_or(Search& s, size_t q) {
-    QuarterMemo& m = s.memo[q];
-    m.or_known = true;
     unsigned char tweaked[codec::kBlockSize];
     codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
     const unsigned char* orc = s.image + codec::or_pos(q, 0);
     bool ok = true;
     for (size_t i = 0; i < codec::or_length(q); ++i) ok &= (tweaked[i] ^ codec::kOrMask) == orc[i];
-    m.or_ok = ok;
+    s.memo[q] = static_cast<QuarterMemo>((s.memo[q] & (kCodeKnown | kCodeOk)) | kOrKnown | (ok ? kOrOk : 0));
 }
 
 // The full block check CryptoDecrypt(test image, 1) with its lines, from what
@@ -734,15 +730,15 @@ void check_or(Search& s, size_t q) {
 bool full_block_check(Search& s, char*& out) {
     out = put_text(out, "CryptoDecrypt,565 or_sel=1\n");
     for (size_t q = 0; q < codec::kQuarters; ++q) {
-        if (!s.memo[q].code_known) check_code(s, q);
-        if (!s.memo[q].code_ok) {
+        if (!(s.memo[q] & kCodeKnown)) check_code(s, q);
+        if (!(s.memo[q] & kCodeOk)) {
             out = put_code_failure(out, s, q);
             return false;
         }
     }
     for (size_t q = 0; q < codec::kQuarters; ++q) {
-        if (!s.memo[q].or_known) check_or(s, q);
-        if (!s.memo[q].or_ok) {
+        if (!(s.memo[q] & kOrKnown)) check_or(s, q);
+        if (!(s.memo[q] & kOrOk)) {
             out = q == 3 ? put_text(out, "CryptoDecrypt_OR,439\nCryptoDecrypt,605\n")
                          : put_text(out, "CryptoDecrypt_OR,461\nCryptoDecrypt,605\n");
             return false;
@@ -949,7 +945,7 @@ void kqcombine_increase(const int* arr, int start, int* result, int remaining, i
         s.fixes[s.listed++] = to_fix(node->data);
     for (size_t k = 0; k < kAheadMax; ++k) s.ahead_blocks[k] = s.ahead_block[k];
     std::memcpy(s.image, g_cryptodata, kImage);
-    for (auto& m : s.memo) m = {};
+    for (auto& m : s.memo) m = 0;
     s.top = remaining - 1;
     prepare_walk(s, start);
     s.tests = 0;
