@@ -446,11 +446,11 @@ void set_byte(Search& s, unsigned off, unsigned char value) {
     s.image[off] = value;
     const Reader r = kReaders[off];
     s.memo[r.quarter] = 0;
+    if (r.crc_quarter == kNoQuarter) return;
     // The difference of the tweaked bytes, which differ from these only at
     // the tweak index.
     const unsigned diff =
         static_cast<unsigned char>(old + r.tweak_add) ^ static_cast<unsigned char>(value + r.tweak_add);
-    if (r.crc_quarter == kNoQuarter) return;
     const auto& change = kCrcChange[r.crc_row];
     s.crc[r.crc_quarter] ^= change[0][diff & 0xF] ^ change[1][diff >> 4];
 }
@@ -458,7 +458,6 @@ void set_byte(Search& s, unsigned off, unsigned char value) {
 // The CRC of each CRC-coded quarter's tweaked block, from scratch.
 void compute_crcs(Search& s) {
     for (size_t q = 0; q < codec::kQuarters; ++q) {
-        s.crc[q] = 0;
         if (codec::uses_md5(q)) continue;
         unsigned char tweaked[codec::kBlockSize];
         codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
