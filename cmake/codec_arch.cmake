@@ -8,6 +8,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     PROPERTIES COMPILE_OPTIONS "-mpclmul;-msse4.1")
   set_source_files_properties(${PROJECT_SOURCE_DIR}/src/codec/md5_multi_avx2.cpp
     PROPERTIES COMPILE_OPTIONS "-mavx2")
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/codec/md5_multi_avx512.cpp
+    PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512vl")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
   set_source_files_properties(${PROJECT_SOURCE_DIR}/src/codec/crc32_arm.cpp
     PROPERTIES COMPILE_OPTIONS "-march=armv8-a+crc+crypto")

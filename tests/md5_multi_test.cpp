@@ -43,6 +43,7 @@ std::vector<Path> runnable_paths() {
     std::vector<Path> paths{{"portable", 1, codec::md5_blocks64_portable}};
 #if defined(__x86_64__)
     if (codec::md5_avx2_available()) paths.push_back({"avx2", 16, codec::md5_blocks64_avx2});
+    if (codec::md5_avx512_available()) paths.push_back({"avx512", 32, codec::md5_blocks64_avx512});
 #endif
 #if defined(__aarch64__)
     if (codec::md5_neon_available()) paths.push_back({"neon", 8, codec::md5_blocks64_neon});
@@ -75,7 +76,11 @@ TEST(Md5Multi, ChosenPathIsTheVectorOneWhereTheCpuHasIt) {
 #elif defined(__x86_64__)
     unsigned a, b, c, d;
     const bool avx2 = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
-    if (avx2) {
+    const bool avx512 = avx2 && (b & (1u << 16)) && (b & (1u << 31));
+    if (avx512) {
+        // Unless the kernel does not save the 512-bit registers.
+        EXPECT_STREQ(chosen.name, codec::md5_avx512_available() ? "avx512" : "avx2");
+    } else if (avx2) {
         EXPECT_STREQ(chosen.name, "avx2");
     }
 #endif
@@ -89,7 +94,7 @@ TEST(Md5Multi, EveryPathMatchesOneAtATimeForEveryCountAndPosition) {
     std::mt19937 gen(1321);
     for (const auto& path : runnable_paths()) {
         SCOPED_TRACE(path.name);
-        for (size_t count = 1; count <= 2 * path.lanes + 3 && count <= 40; ++count) {
+        for (size_t count = 1; count <= 2 * path.lanes + 3 && count <= 72; ++count) {
             std::vector<Block> blocks(count);
             for (auto& b : blocks)
                 for (auto& byte : b) byte = static_cast<unsigned char>(gen());

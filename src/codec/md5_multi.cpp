@@ -36,6 +36,20 @@ bool md5_avx2_available() {
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
     return (b & bit_AVX2) != 0;
 }
+
+// AVX-512 F and VL, and the kernel saves the mask and 512-bit registers too
+// (XCR0 bits 5 to 7 besides 1 and 2).
+bool md5_avx512_available() {
+    if (!md5_avx2_available()) return false;
+    unsigned a, b, c, d;
+    unsigned xcr0_lo, xcr0_hi;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 0xE6u) != 0xE6u) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    constexpr unsigned kAvx512F = 1u << 16;
+    constexpr unsigned kAvx512VL = 1u << 31;
+    return (b & kAvx512F) != 0 && (b & kAvx512VL) != 0;
+}
 #endif
 
 #if defined(__aarch64__)
@@ -46,6 +60,7 @@ namespace {
 
 Md5MultiPath choose() {
 #if defined(__x86_64__)
+    if (md5_avx512_available()) return {"avx512", 32, md5_blocks64_avx512};
     if (md5_avx2_available()) return {"avx2", 16, md5_blocks64_avx2};
 #endif
 #if defined(__aarch64__)

@@ -15,7 +15,7 @@ using Md5Blocks64Fn = void (*)(const unsigned char* const* blocks, size_t count,
                                unsigned char (*digests)[16]);
 
 struct Md5MultiPath {
-    const char* name;  // "portable", "avx2", "neon"
+    const char* name;  // "portable", "avx2", "avx512", "neon"
     size_t lanes;      // messages per pass of the compression function
     Md5Blocks64Fn run;
 };
@@ -35,6 +35,10 @@ void md5_blocks64_portable(const unsigned char* const* blocks, size_t count, uns
 // md5_avx2_available().
 void md5_blocks64_avx2(const unsigned char* const* blocks, size_t count, unsigned char (*digests)[16]);
 bool md5_avx2_available();
+// AVX-512 (F and VL), sixteen lanes to a register, 32 messages a pass. Only
+// when md5_avx512_available().
+void md5_blocks64_avx512(const unsigned char* const* blocks, size_t count, unsigned char (*digests)[16]);
+bool md5_avx512_available();
 #endif
 
 #if defined(__aarch64__)

@@ -287,23 +287,37 @@ constexpr size_t kTestOutputMax = kLineSize + 256;
 
 // Which quarter's checks read an image position (its data copy, its check
 // code and its OR copy; nothing reads the rest), and for a data-copy byte
-// its place in the block.
+// its place in the block. A change of the byte is carried along without a
+// branch on which quarter reads it: a position no quarter reads points at
+// a spare slot (kNoQuarter).
 constexpr uint8_t kNoQuarter = 4;
 constexpr uint8_t kNotInBlock = 0xFF;
 struct Reader {
     uint8_t quarter;
     uint8_t block_index;
+    uint8_t md5_quarter;  // quarter, when it is MD5-coded
+    uint8_t crc_quarter;  // quarter, for a byte of a CRC-coded quarter's block
+    uint8_t crc_row;      // block_index, for a byte of a CRC-coded quarter's block
+    uint8_t tweak_add;    // what the tweak adds to the byte (CRC-coded blocks)
 };
 constexpr std::array<Reader, kImage> make_readers() {
     std::array<Reader, kImage> readers{};
-    for (auto& r : readers) r = {kNoQuarter, kNotInBlock};
+    for (auto& r : readers) r = {kNoQuarter, kNotInBlock, kNoQuarter, kNoQuarter, 0, 0};
     for (size_t q = 0; q < codec::kQuarters; ++q) {
         const auto quarter = static_cast<uint8_t>(q);
-        for (size_t i = 0; i < codec::kBlockSize; ++i)
-            readers[codec::data_pos(q, i)] = {quarter, static_cast<uint8_t>(i)};
-        for (size_t i = 0; i < codec::kCodeSize; ++i) readers[codec::code_pos(q, i)] = {quarter, kNotInBlock};
+        const uint8_t md5 = codec::uses_md5(q) ? quarter : kNoQuarter;
+        const codec::Tweak tweak = codec::kTweaks[q];
+        for (size_t i = 0; i < codec::kBlockSize; ++i) {
+            const auto index = static_cast<uint8_t>(i);
+            readers[codec::data_pos(q, i)] =
+                md5 != kNoQuarter ? Reader{quarter, index, md5, kNoQuarter, 0, 0}
+                                  : Reader{quarter, index, md5,
+                                           quarter, index, i == tweak.index ? tweak.addend : uint8_t{0}};
+        }
+        for (size_t i = 0; i < codec::kCodeSize; ++i)
+            readers[codec::code_pos(q, i)] = {quarter, kNotInBlock, md5, kNoQuarter, 0, 0};
         for (size_t i = 0; i < codec::or_length(q); ++i)
-            readers[codec::or_pos(q, i)] = {quarter, kNotInBlock};
+            readers[codec::or_pos(q, i)] = {quarter, kNotInBlock, md5, kNoQuarter, 0, 0};
     }
     return readers;
 }
@@ -337,18 +351,18 @@ alignas(64) constexpr CrcChange kCrcChange = make_crc_change();
 
 // What the full block check last found for one quarter, kept until one of
 // the bytes it reads changes: most tests change one quarter only, and the
-// other quarters' codes need not be computed again.
-struct QuarterMemo {
-    bool code_known;
-    bool code_ok;
-    bool or_known;
-    bool or_ok;
-    uint8_t failed_len;
-    char failed[87];  // the check code's failure lines, as the decoder prints them
-};
+// other quarters' codes need not be computed again. A failed code's lines
+// are made from the quarter's bytes (and carried CRC) each time they print.
+// The flags are in one byte: it is written and read whole, and a read of more bytes
+// than the last write left would wait for that write to land.
+using QuarterMemo = uint8_t;
+constexpr QuarterMemo kCodeKnown = 1;
+constexpr QuarterMemo kCodeOk = 2;
+constexpr QuarterMemo kOrKnown = 4;
+constexpr QuarterMemo kOrOk = 8;
 
 // The most digests hashed ahead at once: the widest multi-message path.
-constexpr size_t kAheadMax = 16;
+constexpr size_t kAheadMax = 32;
 
 // What the walk ahead (AheadWalk) does for an entry: the cell it sets, and
 // to what. Cells 0 to 63 are the quarter's block, kIgnoredCell takes bytes
@@ -377,11 +391,11 @@ struct Search {
     uint16_t walk_cell_off[codec::kQuarters][kMaxDamageEntries];  // image byte of each cell before it
     // Per level, the byte its entry replaced in the test image.
     unsigned char level_saved[kMaxDamageEntries];
-    int prefix[kMaxDamageEntries + 1];  // line length before the level's number
-    QuarterMemo memo[codec::kQuarters];
-    uint32_t crc[codec::kQuarters];  // CRC-32 of the tweaked block (CRC-coded quarters)
-    int top;                         // the highest level this search chooses, remaining - 1 of its call
-    uint64_t tests;                  // tests begun, the one under way included
+    int prefix[kMaxDamageEntries + 1];       // line length before the level's number
+    QuarterMemo memo[codec::kQuarters + 1];  // and a spare (Reader)
+    uint32_t crc[codec::kQuarters];          // CRC-32 of the tweaked block (CRC-coded quarters)
+    int top;         // the highest level this search chooses, remaining - 1 of its call
+    uint64_t tests;  // tests begun, the one under way included
     // Digests of the MD5-coded quarter ahead_q's block for the tests numbered
     // ahead_test[ahead_pos..ahead_len), hashed side by side ahead of them.
     size_t ahead_q;
@@ -431,18 +445,14 @@ void set_byte(Search& s, unsigned off, unsigned char value) {
     if (old == value) return;
     s.image[off] = value;
     const Reader r = kReaders[off];
-    if (r.quarter == kNoQuarter) return;
-    QuarterMemo& m = s.memo[r.quarter];
-    m.code_known = false;
-    m.or_known = false;
-    if (r.block_index == kNotInBlock || codec::uses_md5(r.quarter)) return;
+    s.memo[r.quarter] = 0;
+    if (r.crc_quarter == kNoQuarter) return;
     // The difference of the tweaked bytes, which differ from these only at
     // the tweak index.
-    const codec::Tweak tweak = codec::kTweaks[r.quarter];
-    const unsigned add = r.block_index == tweak.index ? tweak.addend : 0;
-    const unsigned diff = static_cast<unsigned char>(old + add) ^ static_cast<unsigned char>(value + add);
-    const auto& change = kCrcChange[r.block_index];
-    s.crc[r.quarter] ^= change[0][diff & 0xF] ^ change[1][diff >> 4];
+    const unsigned diff =
+        static_cast<unsigned char>(old + r.tweak_add) ^ static_cast<unsigned char>(value + r.tweak_add);
+    const auto& change = kCrcChange[r.crc_row];
+    s.crc[r.crc_quarter] ^= change[0][diff & 0xF] ^ change[1][diff >> 4];
 }
 
 // The CRC of each CRC-coded quarter's tweaked block, from scratch.
@@ -455,12 +465,39 @@ void compute_crcs(Search& s) {
     }
 }
 
+// The first n bytes of a line, read in words none of which reaches past
+// them: the bytes after them may have been written just now, and a read
+// that takes in bytes still on their way waits for them to land.
+char* put_prefix(char* out, const char* line, int n) {
+    if (n >= 16) {
+        for (int k = 0; k < n - 16; k += 16) std::memcpy(out + k, line + k, 16);
+        std::memcpy(out + n - 16, line + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(out, line, 8);
+        std::memcpy(out + n - 8, line + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(out, line, 4);
+        std::memcpy(out + n - 4, line + n - 4, 4);
+    } else {
+        for (int k = 0; k < n; ++k) out[k] = line[k];
+    }
+    return out + n;
+}
+
+// v in lowercase hexadecimal without leading zeros, as "%x" prints it. All
+// eight digits are made at once, one to a byte, and written as one word:
+// the eight bytes from out must be free.
 char* put_hex(char* out, uint32_t v) {
     const int digits = v == 0 ? 1 : (35 - __builtin_clz(v)) / 4;
-    for (int i = digits - 1; i >= 0; --i) {
-        out[i] = "0123456789abcdef"[v & 0xF];
-        v >>= 4;
-    }
+    uint64_t x = v;  // nibble i to byte i
+    x = (x | x << 16) & 0x0000FFFF0000FFFFu;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFu;
+    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Fu;
+    const uint64_t letters = ((x + 0x0606060606060606u) >> 4) & 0x0101010101010101u;  // nibbles of 10 up
+    x += 0x3030303030303030u + letters * ('a' - '0' - 10);
+    // The digits that print to the top, the most significant one first.
+    x = __builtin_bswap64(x << (8 * (8 - digits)));
+    std::memcpy(out, &x, sizeof x);
     return out + digits;
 }
 
@@ -638,14 +675,25 @@ const unsigned char* digest_ahead(Search& s, size_t q) {
     return s.ahead_digest[0];
 }
 
+// The lines CryptoDecrypt_MD5 or CryptoDecrypt_CRC and CryptoDecrypt print
+// when quarter q's check code fails.
+char* put_code_failure(char* out, const Search& s, size_t q) {
+    if (codec::uses_md5(q))
+        return q == 0 ? put_text(out, "CryptoDecrypt_MD5,259\nCryptoDecrypt,570\n")
+                      : put_text(out, "CryptoDecrypt_MD5,274\nCryptoDecrypt,594\n");
+    out = q == 1 ? put_text(out, "CryptoDecrypt_CRC,387,crc = ")
+                 : put_text(out, "CryptoDecrypt_CRC,406,crc = ");
+    out = put_hex(out, s.crc[q]);
+    out = put_text(out, ",crc_in=");
+    out = put_hex(out, codec::load_le32(s.image + codec::code_pos(q, 0)));
+    return q == 1 ? put_text(out, "\nCryptoDecrypt,578\n") : put_text(out, "\nCryptoDecrypt,586\n");
+}
+
 // Quarter q's check code against its tweaked block, as CryptoDecrypt_MD5 and
-// CryptoDecrypt_CRC compare them; on a failure the lines they and
-// CryptoDecrypt print.
+// CryptoDecrypt_CRC compare them.
 void check_code(Search& s, size_t q) {
-    QuarterMemo& m = s.memo[q];
-    m.code_known = true;
     const unsigned char* code = s.image + codec::code_pos(q, 0);
-    char* out = m.failed;
+    bool ok;
     if (codec::uses_md5(q)) {
         const unsigned char* digest = digest_ahead(s, q);
         unsigned char own[16];
@@ -658,36 +706,21 @@ void check_code(Search& s, size_t q) {
             KQ_MD5_Final(own, &ctx);
             digest = own;
         }
-        m.code_ok = std::memcmp(digest, code, codec::kCodeSize) == 0;
-        if (m.code_ok) return;
-        out = q == 0 ? put_text(out, "CryptoDecrypt_MD5,259\nCryptoDecrypt,570\n")
-                     : put_text(out, "CryptoDecrypt_MD5,274\nCryptoDecrypt,594\n");
+        ok = std::memcmp(digest, code, codec::kCodeSize) == 0;
     } else {
-        const uint32_t c = s.crc[q];
-        const uint32_t stored = codec::load_le32(code);
-        m.code_ok = c == stored;
-        if (m.code_ok) return;
-        out = q == 1 ? put_text(out, "CryptoDecrypt_CRC,387,crc = ")
-                     : put_text(out, "CryptoDecrypt_CRC,406,crc = ");
-        out = put_hex(out, c);
-        out = put_text(out, ",crc_in=");
-        out = put_hex(out, stored);
-        out = q == 1 ? put_text(out, "\nCryptoDecrypt,578\n") : put_text(out, "\nCryptoDecrypt,586\n");
+        ok = s.crc[q] == codec::load_le32(code);
     }
-    m.failed_len = static_cast<uint8_t>(out - m.failed);
+    s.memo[q] = static_cast<QuarterMemo>((s.memo[q] & (kOrKnown | kOrOk)) | kCodeKnown | (ok ? kCodeOk : 0));
 }
-static_assert(sizeof "CryptoDecrypt_CRC,387,crc = ffffffff,crc_in=ffffffff\nCryptoDecrypt,578\n" - 1 <=
-              sizeof QuarterMemo::failed);
 
 // Quarter q's OR copy against its tweaked block, as CryptoDecrypt_OR does.
 void check_or(Search& s, size_t q) {
-    QuarterMemo& m = s.memo[q];
-    m.or_known = true;
     unsigned char tweaked[codec::kBlockSize];
     codec::tweak_block(q, s.image + codec::data_pos(q, 0), tweaked);
     const unsigned char* orc = s.image + codec::or_pos(q, 0);
-    m.or_ok = true;
-    for (size_t i = 0; i < codec::or_length(q); ++i) m.or_ok &= (tweaked[i] ^ codec::kOrMask) == orc[i];
+    bool ok = true;
+    for (size_t i = 0; i < codec::or_length(q); ++i) ok &= (tweaked[i] ^ codec::kOrMask) == orc[i];
+    s.memo[q] = static_cast<QuarterMemo>((s.memo[q] & (kCodeKnown | kCodeOk)) | kOrKnown | (ok ? kOrOk : 0));
 }
 
 // The full block check CryptoDecrypt(test image, 1) with its lines, from what
@@ -696,16 +729,15 @@ void check_or(Search& s, size_t q) {
 bool full_block_check(Search& s, char*& out) {
     out = put_text(out, "CryptoDecrypt,565 or_sel=1\n");
     for (size_t q = 0; q < codec::kQuarters; ++q) {
-        if (!s.memo[q].code_known) check_code(s, q);
-        if (!s.memo[q].code_ok) {
-            std::memcpy(out, s.memo[q].failed, s.memo[q].failed_len);
-            out += s.memo[q].failed_len;
+        if (!(s.memo[q] & kCodeKnown)) check_code(s, q);
+        if (!(s.memo[q] & kCodeOk)) {
+            out = put_code_failure(out, s, q);
             return false;
         }
     }
     for (size_t q = 0; q < codec::kQuarters; ++q) {
-        if (!s.memo[q].or_known) check_or(s, q);
-        if (!s.memo[q].or_ok) {
+        if (!(s.memo[q] & kOrKnown)) check_or(s, q);
+        if (!(s.memo[q] & kOrOk)) {
             out = q == 3 ? put_text(out, "CryptoDecrypt_OR,439\nCryptoDecrypt,605\n")
                          : put_text(out, "CryptoDecrypt_OR,461\nCryptoDecrypt,605\n");
             return false;
@@ -718,19 +750,18 @@ bool full_block_check(Search& s, char*& out) {
 // while the byte changes to value for a test or for the levels below: once
 // it is put back the quarter's bytes are the same again, and so is what its
 // checks found. A CRC-coded quarter's checks cost too little to keep.
+// Nothing to keep keeps the spare's.
 struct KeptMemo {
     uint8_t quarter;
     QuarterMemo memo;
 };
 KeptMemo keep_memo(const Search& s, unsigned off, unsigned char value) {
-    const uint8_t q = kReaders[off].quarter;
-    KeptMemo k{s.image[off] == value || q == kNoQuarter || !codec::uses_md5(q) ? kNoQuarter : q, {}};
-    if (k.quarter != kNoQuarter) k.memo = s.memo[k.quarter];
-    return k;
+    const uint8_t q = s.image[off] == value ? kNoQuarter : kReaders[off].md5_quarter;
+    return {q, s.memo[q]};
 }
 void put_back(Search& s, unsigned off, unsigned char saved, const KeptMemo& k) {
     set_byte(s, off, saved);
-    if (k.quarter != kNoQuarter) s.memo[k.quarter] = k.memo;
+    s.memo[k.quarter] = k.memo;
 }
 
 // One level of the search, choosing result[remaining - 1]. s.image holds the
@@ -746,11 +777,10 @@ void search_level(Search& s, int start, int remaining, int bad) {
         if (g_timeoutflag == 1) return;
         s.result[remaining - 1] = i;
         const int number = s.arr[i];
-        const int pos = put_label(s.line, line_pos, number);
         Fix fix{};
         const bool fetched = fetch(s, number, fix);
         if (remaining > 1) {
-            s.prefix[remaining - 1] = pos;
+            s.prefix[remaining - 1] = put_label(s.line, line_pos, number);
             const unsigned char saved = s.image[fix.off];
             s.level_saved[remaining - 1] = saved;
             const KeptMemo kept = keep_memo(s, fix.off, fetched ? fix.value : saved);
@@ -761,10 +791,11 @@ void search_level(Search& s, int start, int remaining, int bad) {
         }
         count_test();
         ++s.tests;
-        char* out = g_search_out.room(kTestOutputMax);
-        s.line[pos] = '\n';
-        std::memcpy(out, s.line, static_cast<size_t>(pos) + 1);
-        out += pos + 1;
+        // The levels above as they wrote it, this level's number straight
+        // where it goes.
+        char* out = put_prefix(g_search_out.room(kTestOutputMax), s.line, line_pos);
+        out += put_label(out, 0, number);
+        *out++ = '\n';
         if (!fetched || bad > 0) {
             g_search_out.commit(put_text(out, "kqcombine_increase, 1224 GetLinklist failed!\n"));
             return;
@@ -913,7 +944,7 @@ void kqcombine_increase(const int* arr, int start, int* result, int remaining, i
         s.fixes[s.listed++] = to_fix(node->data);
     for (size_t k = 0; k < kAheadMax; ++k) s.ahead_blocks[k] = s.ahead_block[k];
     std::memcpy(s.image, g_cryptodata, kImage);
-    for (auto& m : s.memo) m.code_known = m.or_known = false;
+    for (auto& m : s.memo) m = 0;
     s.top = remaining - 1;
     prepare_walk(s, start);
     s.tests = 0;
