@@ -279,6 +279,107 @@ bool looks_like_json(const Bytes& file) {
     return false;
 }
 
+namespace {
+
+// "overridden": the command codes a listing says the OEM file overrode.
+std::vector<int> overridden_of(const Json& doc, const std::string& what) {
+    std::vector<int> list;
+    if (!doc.contains("overridden")) return list;
+    const Json& o = doc["overridden"];
+    if (!o.is_array()) throw UsageError(what + ": \"overridden\" must be a list of command codes");
+    for (const auto& c : o) {
+        if (!c.is_number_integer())
+            throw UsageError(what + ": \"overridden\" must be a list of command codes");
+        list.push_back(c.get<int>());
+    }
+    return list;
+}
+
+// "fields": an object {key: value} or a list of {cmd, value}.
+std::vector<Request> requests_of(const Json& doc, const std::string& what) {
+    std::vector<Request> requests;
+    if (!doc.contains("fields")) return requests;
+    const Json& fields = doc["fields"];
+    auto add = [&](const std::string& key, const Json& value) {
+        const FieldInfo* f = find_field(key);
+        if (f == nullptr) throw UsageError(what + ": no field '" + key + "'");
+        requests.push_back(parse_request(*f, value, what));
+    };
+    if (fields.is_object()) {
+        for (const auto& [key, value] : fields.items()) add(key, value);
+    } else if (fields.is_array()) {
+        for (const auto& e : fields) {
+            if (!e.is_object() || !e.contains("cmd") || !e.contains("value") ||
+                !e["cmd"].is_number_integer()) {
+                throw UsageError(what + ": each entry of \"fields\" needs \"cmd\" and \"value\"");
+            }
+            add(std::to_string(e["cmd"].get<int>()), e["value"]);
+        }
+    } else {
+        throw UsageError(what + ": \"fields\" must be an object or a list");
+    }
+    return requests;
+}
+
+// Sets an edit's value bits into the record, by the library's layout.
+void set_bits(Bytes& rec, const Request& r, const std::vector<int>& bits, const std::string& what) {
+    size_t width = 0;
+    while (width < bits.size() && bits[width] >= 0) ++width;
+    for (size_t j = 0; j < bits.size(); ++j) {
+        bool v = r.field->bytes > 0 ? (r.bytes[j / 8] >> (j % 8)) & 1 : (r.number >> j) & 1;
+        if (bits[j] < 0) {
+            if (v) {
+                uint64_t max = width >= 32 ? UINT32_MAX : (uint64_t{1} << width) - 1;
+                throw UsageError(what + ": field " + std::to_string(r.field->cmd) + " has " +
+                                 std::to_string(width) + " bits; " + std::to_string(r.number) +
+                                 " is out of range (at most " + std::to_string(max) + ")");
+            }
+            continue;
+        }
+        uint8_t mask = static_cast<uint8_t>(1u << (bits[j] % 8));
+        if (v)
+            rec[static_cast<size_t>(bits[j] / 8)] |= mask;
+        else
+            rec[static_cast<size_t>(bits[j] / 8)] &= static_cast<uint8_t>(~mask);
+    }
+}
+
+// Lays the requests over rec: only values that differ from what the record
+// already answers are edits (a listing read back, a derived flag or an
+// alias, changes nothing), and each edit must then answer as asked.
+void apply_requests(const Context& ctx, Bytes& rec, const std::vector<Request>& requests,
+                    const std::string& what) {
+    WorkingCopyKeeper keep;
+    std::vector<Answer> before;
+    quietly(ctx, [&] {
+        use_record(rec.data());
+        for (const auto& r : requests) before.push_back(ask(*r.field));
+    });
+    std::vector<const Request*> edits;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (!same(requests[i], before[i])) edits.push_back(&requests[i]);
+    }
+    if (edits.empty()) return;
+    const auto layout = layout_bits();
+    for (const Request* r : edits) set_bits(rec, *r, layout.at(r->field->cmd).bit, what);
+    std::vector<Answer> after;
+    quietly(ctx, [&] {
+        use_record(rec.data());
+        for (const Request* r : edits) after.push_back(ask(*r->field));
+    });
+    for (size_t i = 0; i < edits.size(); ++i) {
+        if (!same(*edits[i], after[i])) {
+            throw UsageError(
+                what + ": field " + std::to_string(edits[i]->field->cmd) + " cannot answer " +
+                (edits[i]->field->bytes > 0 ? hex(edits[i]->bytes) : std::to_string(edits[i]->number)) +
+                " in this record (it answers " + value_text(after[i]) +
+                "; it shares bits with, or is derived from, another field given)");
+        }
+    }
+}
+
+}  // namespace
+
 RecordInput read_record_input(const Context& ctx, const Bytes& file, const std::string& what,
                               const Bytes* start) {
     RecordInput in;
@@ -311,91 +412,10 @@ RecordInput read_record_input(const Context& ctx, const Bytes& file, const std::
         if (start == nullptr) rec = given;
     }
     if (start != nullptr) rec = *start;
-    if (doc.contains("overridden")) {
-        const Json& o = doc["overridden"];
-        if (!o.is_array()) throw UsageError(what + ": \"overridden\" must be a list of command codes");
-        for (const auto& c : o) {
-            if (!c.is_number_integer())
-                throw UsageError(what + ": \"overridden\" must be a list of command codes");
-            in.overridden.push_back(c.get<int>());
-        }
-    }
-    std::vector<Request> requests;
-    if (doc.contains("fields")) {
-        const Json& fields = doc["fields"];
-        auto add = [&](const std::string& key, const Json& value) {
-            const FieldInfo* f = find_field(key);
-            if (f == nullptr) throw UsageError(what + ": no field '" + key + "'");
-            requests.push_back(parse_request(*f, value, what));
-        };
-        if (fields.is_object()) {
-            for (const auto& [key, value] : fields.items()) add(key, value);
-        } else if (fields.is_array()) {
-            for (const auto& e : fields) {
-                if (!e.is_object() || !e.contains("cmd") || !e.contains("value") ||
-                    !e["cmd"].is_number_integer()) {
-                    throw UsageError(what + ": each entry of \"fields\" needs \"cmd\" and \"value\"");
-                }
-                add(std::to_string(e["cmd"].get<int>()), e["value"]);
-            }
-        } else {
-            throw UsageError(what + ": \"fields\" must be an object or a list");
-        }
-    }
+    in.overridden = overridden_of(doc, what);
+    const std::vector<Request> requests = requests_of(doc, what);
     for (const auto& r : requests) in.named.push_back(r.field);
-    in.record = rec;
-    if (requests.empty()) return in;
-
-    // Only values that differ from what the record already answers are
-    // edits: a listing read back (derived flag, alias) changes nothing.
-    WorkingCopyKeeper keep;
-    std::vector<Answer> before;
-    quietly(ctx, [&] {
-        use_record(rec.data());
-        for (const auto& r : requests) before.push_back(ask(*r.field));
-    });
-    std::vector<const Request*> edits;
-    for (size_t i = 0; i < requests.size(); ++i) {
-        if (!same(requests[i], before[i])) edits.push_back(&requests[i]);
-    }
-    if (edits.empty()) return in;
-    const auto layout = layout_bits();
-    for (const Request* r : edits) {
-        const auto& bits = layout.at(r->field->cmd).bit;
-        size_t width = 0;
-        while (width < bits.size() && bits[width] >= 0) ++width;
-        for (size_t j = 0; j < bits.size(); ++j) {
-            bool v = r->field->bytes > 0 ? (r->bytes[j / 8] >> (j % 8)) & 1 : (r->number >> j) & 1;
-            if (bits[j] < 0) {
-                if (v) {
-                    uint64_t max = width >= 32 ? UINT32_MAX : (uint64_t{1} << width) - 1;
-                    throw UsageError(what + ": field " + std::to_string(r->field->cmd) + " has " +
-                                     std::to_string(width) + " bits; " + std::to_string(r->number) +
-                                     " is out of range (at most " + std::to_string(max) + ")");
-                }
-                continue;
-            }
-            uint8_t mask = static_cast<uint8_t>(1u << (bits[j] % 8));
-            if (v)
-                rec[static_cast<size_t>(bits[j] / 8)] |= mask;
-            else
-                rec[static_cast<size_t>(bits[j] / 8)] &= static_cast<uint8_t>(~mask);
-        }
-    }
-    std::vector<Answer> after;
-    quietly(ctx, [&] {
-        use_record(rec.data());
-        for (const Request* r : edits) after.push_back(ask(*r->field));
-    });
-    for (size_t i = 0; i < edits.size(); ++i) {
-        if (!same(*edits[i], after[i])) {
-            throw UsageError(
-                what + ": field " + std::to_string(edits[i]->field->cmd) + " cannot answer " +
-                (edits[i]->field->bytes > 0 ? hex(edits[i]->bytes) : std::to_string(edits[i]->number)) +
-                " in this record (it answers " + value_text(after[i]) +
-                "; it shares bits with, or is derived from, another field given)");
-        }
-    }
+    if (!requests.empty()) apply_requests(ctx, rec, requests, what);
     in.record = rec;
     return in;
 }
