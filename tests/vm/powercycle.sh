@@ -31,11 +31,18 @@
 #   VM_PC_WINDOW   milliseconds after the start line within which the cut
 #                  falls, uniformly (default 2500)
 #   VM_PC_BUILDS   the builds run (default "shipped control")
+#   VM_PC_BOARDS   boards (VMs side by side) per medium and build (default 1)
+#   VM_PC_SD_IOPS  sector writes a second the card takes (default 200, as a
+#                  slow card; empty: as fast as qemu stores them, when a
+#                  cut almost never falls between two sectors of a request)
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # kdir, kver, work, log: run.sh's
+# shellcheck disable=SC2054 # qemu's options carry commas
 
 pc_cycles=${VM_PC_CYCLES:-30}
 pc_window=${VM_PC_WINDOW:-2500}
 pc_sd_iops=${VM_PC_SD_IOPS-200}
+pc_boards=${VM_PC_BOARDS:-1}
 pc_seed=${VM_PC_SEED:-$(($(date +%s%N) / 1000 % 1000000007))}
 ((${#pc_media[@]})) || pc_media=(cfi emmc)
 read -r -a pc_variants <<<"${VM_PC_BUILDS:-shipped control}"
@@ -88,7 +95,12 @@ pc_media_files() {
       printf '\x55\xaa' | pc_put "$sd" 510
       pc_other emmc "$dir"
       truncate -s 32M "$dir/config.img"
-      mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$dir/config.img"
+      # 4 KiB blocks, and no metadata checksums: with them the journal's
+      # commit block carries a checksum over all its sectors, and one torn
+      # between its sectors (the card stores a request sector by sector)
+      # makes the kernel refuse the mount ("journal transaction is
+      # corrupt"), a hazard of the filesystem, not of its user.
+      mkfs.ext4 -q -F -b 4096 -O ^metadata_csum -E lazy_itable_init=0,lazy_journal_init=0 "$dir/config.img"
       pc_put "$sd" $((34816 * 512)) <"$dir/config.img"
       rm -f "$dir/config.img"
       ;;
@@ -105,10 +117,10 @@ pc_apply() {
   esac
 }
 
-# pc_series MEDIUM VARIANT SEED: the cycles of one board; its report in
+# pc_series MEDIUM VARIANT SEED DIR: the cycles of one board; its report in
 # DIR/report, its verdict in DIR/lost (a count) or DIR/error.
 pc_series() {
-  local medium=$1 variant=$2 dir=$work/pc-$1-$2
+  local medium=$1 variant=$2 dir=$4
   # A series runs in its own subshell: its checks report, they do not end it.
   set +e
   RANDOM=$3
@@ -126,7 +138,7 @@ pc_series() {
   [ "$variant" = control ] && extra=pcycle.control
   # The board: the last record and extended slot answered 0; the write in
   # flight (cut), if any.
-  local rec=none ex=none fl_op= fl_seq=
+  local rec=none ex=none fl_op='' fl_seq=
   local lost=0 in_write=0 landed=0 stayed=0 between=0 in_start=0 reboots=0 c t0 pid serial
   : >"$dir/report"
   for ((c = 1; c <= pc_cycles + 1; c++)); do
@@ -166,7 +178,7 @@ pc_series() {
     fi
     # The boot's lines in order: every start is checked against the board
     # as the host knows it, every answered write updates it.
-    local tag a b d e other_lost= states=0
+    local tag a b d e other_lost='' states=0
     while read -r tag a b d e; do
       case $tag in
         state)
@@ -195,7 +207,7 @@ pc_series() {
             lost=$((lost + 1))
             echo "boot $c: $problems" >>"$dir/report"
           fi
-          rec=$got_rec ex=$got_ex fl_op= fl_seq=
+          rec=$got_rec ex=$got_ex fl_op='' fl_seq=
           states=$((states + 1))
           ;;
         begin)
@@ -205,7 +217,7 @@ pc_series() {
           if [ "${d#rc=}" = 0 ]; then
             read -r rec ex < <(pc_apply "$fl_op" "$fl_seq" "$rec" "$ex")
           fi
-          fl_op= fl_seq=
+          fl_op='' fl_seq=''
           ;;
         reboot) reboots=$((reboots + 1)) ;;
       esac
@@ -234,10 +246,14 @@ pc_dirs=()
 pc_i=0
 for m in "${pc_media[@]}"; do
   for v in "${pc_variants[@]}"; do
-    pc_series "$m" "$v" $((pc_seed + pc_i)) &
-    pc_pids+=($!)
-    pc_dirs+=("$work/pc-$m-$v")
-    pc_i=$((pc_i + 1))
+    for ((k = 1; k <= pc_boards; k++)); do
+      d=$work/pc-$m-$v
+      ((pc_boards == 1)) || d=$d-$k
+      pc_series "$m" "$v" $((pc_seed + pc_i)) "$d" &
+      pc_pids+=($!)
+      pc_dirs+=("$d")
+      pc_i=$((pc_i + 1))
+    done
   done
 done
 for i in "${!pc_pids[@]}"; do wait "${pc_pids[$i]}" || pc_status=1; done
@@ -246,8 +262,17 @@ for d in "${pc_dirs[@]}"; do
   [ -e "$d/error" ] && pc_status=1
   lost=$(cat "$d/lost" 2>/dev/null || echo none)
   case $d in
-    *-shipped) [ "$lost" = 0 ] || pc_status=1 ;;
-    *-control) [ "$lost" != 0 ] || echo "vm-powercycle: $(basename "$d"): the control lost nothing this time" ;;
+    *-shipped | *-shipped-*) [ "$lost" = 0 ] || pc_status=1 ;;
+    *)
+      # The control on NOR loses at most cuts inside a write (an erased
+      # block); on the card only a cut between two sectors of the slot
+      # loses, about one cut in 25: a control there that lost nothing
+      # says so and passes.
+      if [ "$lost" = 0 ]; then
+        echo "vm-powercycle: $(basename "$d"): the control lost nothing this time"
+        case $d in *-cfi-*) pc_status=1 ;; esac
+      fi
+      ;;
   esac
 done
 log "VM_PC_SEED=$pc_seed"
