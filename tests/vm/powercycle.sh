@@ -107,6 +107,13 @@ pc_media_files() {
   esac
 }
 
+# pc_running PID: the process is there and not a zombie.
+pc_running() {
+  local st
+  st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$st" ] && [ "${st%% *}" != Z ]
+}
+
 # pc_apply OP SEQ REC EX: the record and extended slot after a write that
 # landed ("REC EX").
 pc_apply() {
@@ -163,11 +170,18 @@ pc_series() {
       done
       if grep -aq "^PCYCLE start boot=$c" "$serial" 2>/dev/null; then
         local ms=$(((RANDOM * 32768 + RANDOM) % pc_window))
+        echo "boot $c: qemu $pid up after $((SECONDS - t0)) s, cut $ms ms after the start line" >>"$dir/host.log"
         sleep "$((ms / 1000)).$(printf %03d $((ms % 1000)))"
       fi
     fi
-    kill -9 $pid 2>/dev/null
-    wait $pid 2>/dev/null
+    # The cut; then qemu must be gone before its files are read.
+    local tries=0
+    while kill -9 "$pid" 2>/dev/null && pc_running "$pid" && ((tries < 200)); do
+      sleep 0.05
+      tries=$((tries + 1))
+    done
+    ((tries == 0)) || echo "boot $c: qemu $pid still there $tries x 50 ms after SIGKILL" >>"$dir/host.log"
+    wait "$pid" 2>/dev/null
     if ! grep -aq "^PCYCLE start boot=$c" "$serial" 2>/dev/null; then
       {
         echo "boot $c never started the board; its console:"
