@@ -67,6 +67,20 @@ pc_other() {
   esac
 }
 
+# pc_other_kept MEDIUM DIR: the other data as the host reads it in the
+# file, independently of the guest's own check.
+pc_same() { # FILE OFFSET LENGTH DIR
+  pc_pattern "$3" >"$4/want.bin"
+  dd if="$1" of="$4/got.bin" bs=4096 skip="$2" count="$3" iflag=skip_bytes,count_bytes status=none
+  cmp -s "$4/want.bin" "$4/got.bin"
+}
+pc_other_kept() {
+  case $1 in
+    cfi) pc_same "$2/pflash.img" 0 $((0x2f800)) "$2" && pc_same "$2/pflash.img" $((0x30000)) $((0x10000)) "$2" ;;
+    emmc) pc_same "$2/sd.img" $((0x110000)) $((0xf800)) "$2" ;;
+  esac
+}
+
 # pc_media_files MEDIUM DIR: the board as it leaves the factory.
 pc_media_files() {
   local dir=$2
@@ -107,20 +121,26 @@ pc_media_files() {
   esac
 }
 
+# The loop of a series forks nothing but its commands: no command or
+# process substitution, with which bash 5.2 was seen to wait for ever for a
+# child that had long been reaped (the cut then never came).
+
 # pc_running PID: the process is there and not a zombie.
 pc_running() {
   local st
-  st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+  { read -r st <"/proc/$1/stat"; } 2>/dev/null || return 1
+  st=${st##*) }
   [ -n "$st" ] && [ "${st%% *}" != Z ]
 }
 
 # pc_apply OP SEQ REC EX: the record and extended slot after a write that
-# landed ("REC EX").
+# landed, in pc_rec and pc_ex.
 pc_apply() {
+  pc_rec=$3 pc_ex=$4
   case $1 in
-    server) echo "$2:$2 $4" ;;
-    mac) if [ "$3" = none ]; then echo "?:$2 $4"; else echo "${3%%:*}:$2 $4"; fi ;;
-    ex) echo "$3 $2" ;;
+    server) pc_rec=$2:$2 ;;
+    mac) if [ "$3" = none ]; then pc_rec="?:$2"; else pc_rec=${3%%:*}:$2; fi ;;
+    ex) pc_ex=$2 ;;
   esac
 }
 
@@ -169,9 +189,10 @@ pc_series() {
         sleep 0.02
       done
       if grep -aq "^PCYCLE start boot=$c" "$serial" 2>/dev/null; then
-        local ms=$(((RANDOM * 32768 + RANDOM) % pc_window))
+        local ms_frac ms=$(((RANDOM * 32768 + RANDOM) % pc_window))
         echo "boot $c: qemu $pid up after $((SECONDS - t0)) s, cut $ms ms after the start line" >>"$dir/host.log"
-        sleep "$((ms / 1000)).$(printf %03d $((ms % 1000)))"
+        printf -v ms_frac %03d $((ms % 1000))
+        sleep "$((ms / 1000)).$ms_frac"
       fi
     fi
     # The cut; then qemu must be gone before its files are read.
@@ -192,6 +213,7 @@ pc_series() {
     fi
     # The boot's lines in order: every start is checked against the board
     # as the host knows it, every answered write updates it.
+    tr -d '\r' <"$serial" | sed -n 's/^PCYCLE //p' >"$dir/lines"
     local tag a b d e other_lost='' states=0
     while read -r tag a b d e; do
       case $tag in
@@ -204,7 +226,10 @@ pc_series() {
           local want alt problems=
           want="$rec $ex"
           alt=$want
-          [ -n "$fl_op" ] && alt=$(pc_apply "$fl_op" "$fl_seq" "$rec" "$ex")
+          if [ -n "$fl_op" ]; then
+            pc_apply "$fl_op" "$fl_seq" "$rec" "$ex"
+            alt="$pc_rec $pc_ex"
+          fi
           if [ "$got_rec $got_ex" = "$alt" ] && [ "$alt" != "$want" ]; then
             landed=$((landed + 1))
           elif [ "$got_rec $got_ex" = "$want" ]; then
@@ -229,19 +254,24 @@ pc_series() {
           ;;
         end)
           if [ "${d#rc=}" = 0 ]; then
-            read -r rec ex < <(pc_apply "$fl_op" "$fl_seq" "$rec" "$ex")
+            pc_apply "$fl_op" "$fl_seq" "$rec" "$ex"
+            rec=$pc_rec ex=$pc_ex
           fi
           fl_op='' fl_seq=''
           ;;
         reboot) reboots=$((reboots + 1)) ;;
       esac
-    done < <(tr -d '\r' <"$serial" | sed -n 's/^PCYCLE //p')
+    done <"$dir/lines"
     [ -n "$other_lost" ] && pc_other "$medium" "$dir"
     if [ -n "$check" ]; then
       tr -d '\r' <"$serial" | grep -aq '^PCYCLE done rc=0' || {
         echo "the last boot did not end cleanly" >>"$dir/report"
         echo 1 >"$dir/error"
       }
+      if ! pc_other_kept "$medium" "$dir"; then
+        echo "the other data of the block differs in the host's file" >>"$dir/report"
+        lost=$((lost + 1))
+      fi
     elif ((states == 0)); then
       in_start=$((in_start + 1))
     elif [ -n "$fl_op" ]; then
@@ -263,7 +293,9 @@ for m in "${pc_media[@]}"; do
     for ((k = 1; k <= pc_boards; k++)); do
       d=$work/pc-$m-$v
       ((pc_boards == 1)) || d=$d-$k
-      pc_series "$m" "$v" $((pc_seed + pc_i)) "$d" &
+      # bash notes every qemu it killed on stderr: kept aside, shown only
+      # when something else is there.
+      pc_series "$m" "$v" $((pc_seed + pc_i)) "$d" 2>"$d.stderr" &
       pc_pids+=($!)
       pc_dirs+=("$d")
       pc_i=$((pc_i + 1))
@@ -272,6 +304,8 @@ for m in "${pc_media[@]}"; do
 done
 for i in "${!pc_pids[@]}"; do wait "${pc_pids[$i]}" || pc_status=1; done
 for d in "${pc_dirs[@]}"; do
+  grep -v ' Killed  ' "$d.stderr" | sed 's/^/vm-powercycle: /' >&2
+  rm -f "$d.stderr"
   sed 's/^/vm-powercycle: /' "$d/report"
   [ -e "$d/error" ] && pc_status=1
   lost=$(cat "$d/lost" 2>/dev/null || echo none)
