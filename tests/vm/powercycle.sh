@@ -304,7 +304,7 @@ for m in "${pc_media[@]}"; do
 done
 for i in "${!pc_pids[@]}"; do wait "${pc_pids[$i]}" || pc_status=1; done
 for d in "${pc_dirs[@]}"; do
-  grep -v ' Killed  ' "$d.stderr" | sed 's/^/vm-powercycle: /' >&2
+  sed -e '/ Killed  /d' -e 's/^/vm-powercycle: /' "$d.stderr" >&2
   rm -f "$d.stderr"
   sed 's/^/vm-powercycle: /' "$d/report"
   [ -e "$d/error" ] && pc_status=1
