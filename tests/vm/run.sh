@@ -279,8 +279,15 @@ for drv in "${drivers[@]}"; do
 done
 
 if [ $mode = powercycle ]; then
-  # Uncompressed: every cycle boots it, and unpacking costs the guest more
-  # than qemu's copy of the larger file.
+  # Small, since every cycle boots it: the test's own programs and the
+  # drivers built here without their symbols (the shipped library and
+  # Debian's signed modules as they are), and uncompressed, since unpacking
+  # costs the guest more than qemu's copy of the larger file.
+  ${cc%gcc}strip --strip-unneeded "$rootfs/bin/pcycle" "$rootfs/bin/pcycle-control" "$rootfs/bin/flashctl"
+  for f in "$extra_mods"/*.ko; do
+    n=$(basename "$f" .ko)
+    [ ! -f "$rootfs/lib/modules/${n//-/_}.ko" ] || ${cc%gcc}strip --strip-debug "$rootfs/lib/modules/${n//-/_}.ko"
+  done
   (cd "$rootfs" && find . | cpio -o -H newc --quiet) >"$work/initrd-pc.cpio"
   # shellcheck source=tests/vm/powercycle.sh
   . "$root/tests/vm/powercycle.sh"
