@@ -26,8 +26,9 @@
 # Environment:
 #   VM_PC_CYCLES   power cuts per medium and build (default 30)
 #   VM_PC_SEED     the seed of the cut instants (default: from the clock;
-#                  printed, so that a run can be replayed: the instants are
-#                  the same, the guest's speed under emulation varies)
+#                  printed, so that a run can be replayed with the same media,
+#                  builds and boards: each board adds its index; the delays
+#                  are the same, the guest's speed under emulation varies)
 #   VM_PC_WINDOW   milliseconds after the start line within which the cut
 #                  falls, uniformly (default 2500)
 #   VM_PC_BUILDS   the builds run (default "shipped control")
