@@ -202,7 +202,7 @@ pc_series() {
       sleep 0.05
       tries=$((tries + 1))
     done
-    ((tries == 0)) || echo "boot $c: qemu $pid still there $tries x 50 ms after SIGKILL" >>"$dir/host.log"
+    ((tries < 20)) || echo "boot $c: qemu $pid still there $tries x 50 ms after SIGKILL" >>"$dir/host.log"
     wait "$pid" 2>/dev/null
     if ! grep -aq "^PCYCLE start boot=$c" "$serial" 2>/dev/null; then
       {
