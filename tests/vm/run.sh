@@ -7,6 +7,11 @@
 # status is the result printed on the VM's serial console.
 #
 #   tests/vm/run.sh [amd64|arm64]
+#   tests/vm/run.sh arm64 powercycle [cfi] [emmc]
+#
+# "powercycle" boots the arm64 VM again and again on the same backing files
+# and cuts its power at random instants instead (tests/vm/powercycle.sh
+# says how and which variables steer it).
 #
 # amd64 (the default) boots qemu-system-x86_64. arm64 boots
 # qemu-system-aarch64 with the cross-built library, with the MTD test drivers
@@ -22,11 +27,13 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 arch=${1:-amd64}
-case $arch in amd64 | arm64) ;; *)
-  echo "usage: $0 [amd64|arm64]" >&2
+mode=${2:-life}
+case $arch/$mode in amd64/life | arm64/life | arm64/powercycle) ;; *)
+  echo "usage: $0 [amd64|arm64] | $0 arm64 powercycle [cfi] [emmc]" >&2
   exit 2
   ;;
 esac
+pc_media=("${@:3}")
 work=${VM_WORK:-$root/build-target-vm-$arch}
 timeout_s=${VM_TIMEOUT:-900}
 mkdir -p "$work"
@@ -62,6 +69,7 @@ apt_download() {
 
 # ---- tools -------------------------------------------------------------------
 common=(cmake ninja-build gcc g++ binutils cpio busybox-static linux-libc-dev)
+[ $mode = powercycle ] && common+=(e2fsprogs)
 if [ $arch = amd64 ]; then
   install_missing "${common[@]}" qemu-system-x86
   cc=gcc
@@ -133,7 +141,10 @@ if [ -n "$lib_deb" ] && [ -n "$tool_deb" ]; then
   pkglib=$(dirname "$(find "$work/pkgroot" -name 'libvarnik.so.1' | head -n1)")
   log "host and tool from $(basename "$lib_deb") and $(basename "$tool_deb")"
   link_lib=$pkglib/libvarnik.so.1
-else
+fi
+# The power-cycle control links the library's objects statically: it needs
+# the build here even when the host links the packaged library.
+if [ -z "$pkglib" ] || [ $mode = powercycle ]; then
   log "building libvarnik.so"
   # A work directory kept from another checkout builds afresh.
   if [ -f "$work/build/CMakeCache.txt" ] &&
@@ -143,16 +154,36 @@ else
   cmake -S "$root" -B "$work/build" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVARNIK_TESTS=OFF -DVARNIK_BENCH=OFF -DVARNIK_TOOL=OFF >/dev/null
   cmake --build "$work/build" --target varnik >/dev/null
-  link_lib=$work/build/libvarnik.so
+  [ -n "$pkglib" ] || link_lib=$work/build/libvarnik.so
 fi
 warn=(-std=c11 -O2 -Wall -Wextra -Werror -pedantic-errors)
-$cc "${warn[@]}" -I"$root/include" "$root/tests/vm/host.c" -o "$work/vmhost" \
-  "$link_lib" -Wl,--export-dynamic-symbol=SystemReboot
 $cc "${warn[@]}" -static "$root/tests/vm/flashctl.c" -o "$work/flashctl"
-$cc "${warn[@]}" -static "$root/tests/vm/killer.c" -o "$work/killer"
+if [ $mode = life ]; then
+  $cc "${warn[@]}" -I"$root/include" "$root/tests/vm/host.c" -o "$work/vmhost" \
+    "$link_lib" -Wl,--export-dynamic-symbol=SystemReboot
+  $cc "${warn[@]}" -static "$root/tests/vm/killer.c" -o "$work/killer"
+  host_bin=$work/vmhost
+  bins=("$work/vmhost" "$work/flashctl" "$work/killer")
+  init_src=$root/tests/vm/init.sh
+else
+  # The board's program on the shipped library, and the control: the same
+  # program on the library's objects with the redo copy switched off.
+  $cc "${warn[@]}" -I"$root/include" "$root/tests/vm/powercycle.c" -o "$work/pcycle" \
+    "$link_lib" -Wl,--export-dynamic-symbol=SystemReboot
+  $cc "${warn[@]}" -I"$root/include" -c "$root/tests/vm/powercycle.c" -o "$work/pcycle.o"
+  ${cc%gcc}g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$root/include" -I"$root/src" \
+    -c "$root/tests/vm/powercycle-control.cpp" -o "$work/pcycle-control.o"
+  mapfile -t objects < <(find "$work/build/CMakeFiles/varnik_objects.dir" -name '*.o' | sort)
+  ${cc%gcc}g++ -static -pthread "$work/pcycle.o" "$work/pcycle-control.o" "${objects[@]}" \
+    -o "$work/pcycle-control"
+  host_bin=$work/pcycle
+  bins=("$work/pcycle" "$work/pcycle-control" "$work/flashctl")
+  init_src=$root/tests/vm/powercycle-init.sh
+fi
 
 # ---- initramfs ------------------------------------------------------------------------
 rootfs=$work/rootfs
+[ $mode = life ] || rootfs=$work/rootfs-$mode
 rm -rf "$rootfs"
 mkdir -p "$rootfs"/{bin,dev,proc,sys,tmp,lib/modules}
 
@@ -170,9 +201,9 @@ else
   fi
   cp "$bb/bin/busybox" "$rootfs/bin/busybox"
 fi
-cp "$work/vmhost" "$work/flashctl" "$work/killer" "$rootfs/bin/"
-if [ -n "$pkglib" ]; then cp "$work/pkgroot/usr/bin/varnik" "$rootfs/bin/varnik"; fi
-cp "$root/tests/vm/init.sh" "$rootfs/init"
+cp "${bins[@]}" "$rootfs/bin/"
+if [ -n "$pkglib" ] && [ $mode = life ]; then cp "$work/pkgroot/usr/bin/varnik" "$rootfs/bin/varnik"; fi
+cp "$init_src" "$rootfs/init"
 chmod 755 "$rootfs/init"
 
 # Runtime libraries of the host: libvarnik.so as built, the rest from the
@@ -198,9 +229,9 @@ find_lib() {
   log "runtime library $1 not found"
   exit 1
 }
-ship_needed "$work/vmhost"
+ship_needed "$host_bin"
 [ -x "$rootfs/bin/varnik" ] && ship_needed "$rootfs/bin/varnik"
-interp=$(readelf -l "$work/vmhost" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+interp=$(readelf -l "$host_bin" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
 mkdir -p "$rootfs$(dirname "$interp")"
 cp "$(find_lib "$(basename "$interp")")" "$rootfs$interp"
 [ "$interp" = "/lib/$(basename "$interp")" ] || ln -sf "$interp" "$rootfs/lib/$(basename "$interp")"
@@ -233,8 +264,13 @@ mod_order() {
   order+=("$m")
   cp "${kofile[$m]}" "$rootfs/lib/modules/$m.ko"
 }
-drivers=(mtdram nandsim sdhci_pci mmc_block)
-[ $arch = arm64 ] && drivers+=(physmap cfi_cmdset_0001 cfi_probe)
+if [ $mode = life ]; then
+  drivers=(mtdram nandsim sdhci_pci mmc_block)
+  [ $arch = arm64 ] && drivers+=(physmap cfi_cmdset_0001 cfi_probe)
+else
+  # ext4 asks for crc32c through the crypto API, not as a dependency.
+  drivers=(physmap cfi_cmdset_0001 cfi_probe jffs2 sdhci_pci mmc_block crc32c_generic ext4)
+fi
 for drv in "${drivers[@]}"; do
   order=()
   order_done=()
@@ -242,6 +278,21 @@ for drv in "${drivers[@]}"; do
   printf '%s\n' "${order[@]}" >"$rootfs/lib/modules/$drv.deps"
 done
 
+if [ $mode = powercycle ]; then
+  # Small, since every cycle boots it: the test's own programs and the
+  # drivers built here without their symbols (the shipped library and
+  # Debian's signed modules as they are), and uncompressed, since unpacking
+  # costs the guest more than qemu's copy of the larger file.
+  ${cc%gcc}strip --strip-unneeded "$rootfs/bin/pcycle" "$rootfs/bin/pcycle-control" "$rootfs/bin/flashctl"
+  for f in "$extra_mods"/*.ko; do
+    n=$(basename "$f" .ko)
+    [ ! -f "$rootfs/lib/modules/${n//-/_}.ko" ] || ${cc%gcc}strip --strip-debug "$rootfs/lib/modules/${n//-/_}.ko"
+  done
+  (cd "$rootfs" && find . | cpio -o -H newc --quiet) >"$work/initrd-pc.cpio"
+  # shellcheck source=tests/vm/powercycle.sh
+  . "$root/tests/vm/powercycle.sh"
+  exit
+fi
 (cd "$rootfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 
 # ---- media --------------------------------------------------------------------------------
