@@ -80,6 +80,54 @@ int replace_file(const unsigned char* image, int len) {
 
 extern "C" {
 
+namespace {
+
+// Reads the OEM file into image when it exists: 1 read, 0 none, -1 a file
+// that cannot be read or is of the wrong size (logged, removed).
+int read_oem_file(unsigned char (&image)[varnik::record::kRecordSize]) {
+    using namespace varnik::record;
+    using varnik::log::error;
+    if (!may_exist(kOemInfoPath)) return 0;
+    const ssize_t got = varnik::platform::board().file_read(kOemInfoPath, image, kRecordSize);
+    if (got < 0) {
+        error(varnik::log::kCryptoUnit, 1963, "fopen fail\n");
+        varnik::platform::board().file_remove(kOemInfoPath);
+        return -1;
+    }
+    if (got != static_cast<ssize_t>(kRecordSize)) {
+        // A file of the wrong size holds nothing trustworthy.
+        varnik::platform::board().file_remove(kOemInfoPath);
+        error(varnik::log::kCryptoUnit, 1972, "fread fail, ret[%d], 128\n", static_cast<int>(got));
+        return -1;
+    }
+    return 1;
+}
+
+// Lays a value of one kind into the image. Values arrive most significant
+// byte first and are stored little-endian.
+void set_override(unsigned char* image, int kind, const void* value) {
+    using namespace varnik::record;
+    unsigned char b[4];
+    std::memcpy(b, value, sizeof b);
+    switch (kind) {
+        case 2:
+            varnik::bytes::store_le16(image + kField213Offset, varnik::bytes::load_be16(b));
+            break;
+        case 3:
+            varnik::bytes::store_le32(image + kField214Offset, varnik::bytes::load_be32(b));
+            break;
+        case 4:
+            varnik::bytes::store_le16(image + kOemIdOffset, varnik::bytes::load_be16(b));
+            varnik::bytes::store_le16(image + kField213Offset, varnik::bytes::load_be16(b + 2));
+            varnik::bytes::store_le32(image + kField214Offset, 0);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
 int CryptoBurnOEMInfo(int kind, const void* value, int len) {
     using namespace varnik::record;
     using varnik::log::error;
@@ -104,42 +152,12 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
     }
 
     unsigned char image[kRecordSize] = {};
-    const bool had_file = may_exist(kOemInfoPath);
-    if (had_file) {
-        const ssize_t got = varnik::platform::board().file_read(kOemInfoPath, image, kRecordSize);
-        if (got < 0) {
-            error(varnik::log::kCryptoUnit, 1963, "fopen fail\n");
-            varnik::platform::board().file_remove(kOemInfoPath);
-            return -1;
-        }
-        if (got != static_cast<ssize_t>(kRecordSize)) {
-            // A file of the wrong size holds nothing trustworthy.
-            varnik::platform::board().file_remove(kOemInfoPath);
-            error(varnik::log::kCryptoUnit, 1972, "fread fail, ret[%d], 128\n", static_cast<int>(got));
-            return -1;
-        }
-    }
-
-    // Values arrive most significant byte first and are stored little-endian.
-    unsigned char b[4];
-    std::memcpy(b, value, sizeof b);
-    switch (kind) {
-        case 2:
-            varnik::bytes::store_le16(image + kField213Offset, varnik::bytes::load_be16(b));
-            break;
-        case 3:
-            varnik::bytes::store_le32(image + kField214Offset, varnik::bytes::load_be32(b));
-            break;
-        case 4:
-            varnik::bytes::store_le16(image + kOemIdOffset, varnik::bytes::load_be16(b));
-            varnik::bytes::store_le16(image + kField213Offset, varnik::bytes::load_be16(b + 2));
-            varnik::bytes::store_le32(image + kField214Offset, 0);
-            break;
-    }
-
+    const int had_file = read_oem_file(image);
+    if (had_file < 0) return -1;
+    set_override(image, kind, value);
     if (overrides_all_zero(image)) {
         // No overrides at all: the file does not exist.
-        if (had_file && varnik::platform::board().file_remove(kOemInfoPath) != 0) {
+        if (had_file == 1 && varnik::platform::board().file_remove(kOemInfoPath) != 0) {
             error(varnik::log::kCryptoUnit, 1979, "Can't remove %s\n", kOemInfoPath);
             return -1;
         }
