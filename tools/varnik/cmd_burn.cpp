@@ -664,37 +664,12 @@ void cmd_ext_write(Context& ctx, const ExtWriteArgs& a) {
         std::printf("wrote %zu bytes to the extended data slot\n", data.size());
 }
 
-void add_burns(Cli& cli) {
+constexpr const char* kForceHelp = "burn a MAC address that a boot loader would refuse";
+
+// burn record FILE.
+void add_burn_record(Cli& cli, CLI::App* burn, const std::shared_ptr<BurnArgs>& a) {
     Context& ctx = cli.ctx;
-    auto a = std::make_shared<BurnArgs>();
-    auto* burn =
-        cli.app.add_subcommand("burn", "burn the record or single fields into the record image slot");
-    // Either a subcommand or FIELD=VALUE pairs.
-    burn->require_subcommand(0, 1);
-    burn->add_option("FIELD=VALUE", a->pairs,
-                     "fields to burn in one rewrite, e.g. model=66 mac=02:11:22:33:44:55")
-        ->type_name("FIELD=VALUE");
-    complete_with(burn, field_names("="));
-    burn->add_flag("--yes", a->pairs_yes, "with FIELD=VALUE: burn the difference shown");
-    burn->add_flag("--force", a->pairs_force,
-                   "with FIELD=VALUE: " + std::string("burn a MAC address that a boot loader would refuse"));
-    // The subcommand's callback runs before this one: it stays the choice.
-    auto& chosen = cli.action;
-    burn->callback([&chosen, &ctx, a, burn] {
-        if (!burn->get_subcommands().empty()) return;
-        chosen = [&ctx, a] {
-            if (a->pairs.empty())
-                throw UsageError("burn: give a subcommand (see --help) or FIELD=VALUE pairs");
-            cmd_burn_fields(ctx, a->pairs, a->pairs_yes, a->pairs_force);
-        };
-    });
-    burn->footer(
-        "A burn changes the record as stored: the library reloads the slot first, so no start-up is\n"
-        "needed before it; on a board whose slot holds no loadable record a burn fails (a blank\n"
-        "board gets its first record from 'varnik activate', a damaged one from 'varnik restore').\n"
-        "MAC addresses are checked as boot loaders check them (not zero, multicast or broadcast);\n"
-        "--force burns one anyway.");
-    const char* force_help = "burn a MAC address that a boot loader would refuse";
+    const char* force_help = kForceHelp;
     auto* b_rec = burn->add_subcommand("record", "the whole record from FILE (128 bytes or JSON)");
     b_rec->add_option("FILE", a->record.file, "record file")->required();
     b_rec->add_flag("--keep-mac", a->record.keep_mac, "keep the MAC address stored on the board");
@@ -710,6 +685,12 @@ void add_burns(Cli& cli) {
         "(shown; burned with --yes). Fields listed under \"overridden\" (show --json on a board with an\n"
         "OEM information file) are refused unless --with-overrides.");
     cli.on(b_rec, [&ctx, a] { cmd_burn_record(ctx, a->record); });
+}
+
+// burn mac, oem-mac, ident, ext, overrides, function, clear-ext.
+void add_burn_fields(Cli& cli, CLI::App* burn, const std::shared_ptr<BurnArgs>& a) {
+    Context& ctx = cli.ctx;
+    const char* force_help = kForceHelp;
     auto* b_mac = burn->add_subcommand("mac", "the MAC address, e.g. 02:11:22:33:44:55");
     b_mac->add_option("MAC", a->value, "six octets")->required();
     b_mac->add_flag("--force", a->force, force_help);
@@ -742,11 +723,44 @@ void add_burns(Cli& cli) {
     cli.on(b_fn, [&ctx, a] { cmd_burn_function(ctx, a->function); });
     auto* b_clr = burn->add_subcommand("clear-ext", "zero the extension and identifier blocks");
     cli.on(b_clr, [&ctx] { cmd_burn_clear_ext(ctx); });
+}
+
+void add_burns(Cli& cli) {
+    Context& ctx = cli.ctx;
+    auto a = std::make_shared<BurnArgs>();
+    auto* burn =
+        cli.app.add_subcommand("burn", "burn the record or single fields into the record image slot");
+    // Either a subcommand or FIELD=VALUE pairs.
+    burn->require_subcommand(0, 1);
+    burn->add_option("FIELD=VALUE", a->pairs,
+                     "fields to burn in one rewrite, e.g. model=66 mac=02:11:22:33:44:55")
+        ->type_name("FIELD=VALUE");
+    complete_with(burn, field_names("="));
+    burn->add_flag("--yes", a->pairs_yes, "with FIELD=VALUE: burn the difference shown");
+    burn->add_flag("--force", a->pairs_force, "with FIELD=VALUE: " + std::string(kForceHelp));
+    // The subcommand's callback runs before this one: it stays the choice.
+    auto& chosen = cli.action;
+    burn->callback([&chosen, &ctx, a, burn] {
+        if (!burn->get_subcommands().empty()) return;
+        chosen = [&ctx, a] {
+            if (a->pairs.empty())
+                throw UsageError("burn: give a subcommand (see --help) or FIELD=VALUE pairs");
+            cmd_burn_fields(ctx, a->pairs, a->pairs_yes, a->pairs_force);
+        };
+    });
+    burn->footer(
+        "A burn changes the record as stored: the library reloads the slot first, so no start-up is\n"
+        "needed before it; on a board whose slot holds no loadable record a burn fails (a blank\n"
+        "board gets its first record from 'varnik activate', a damaged one from 'varnik restore').\n"
+        "MAC addresses are checked as boot loaders check them (not zero, multicast or broadcast);\n"
+        "--force burns one anyway.");
+    add_burn_record(cli, burn, a);
+    add_burn_fields(cli, burn, a);
 
     auto* act =
         cli.app.add_subcommand("activate", "burn a server record: identity (2176 bytes) or MAC (128 bytes)");
     act->add_option("FILE", a->file, "server transport record")->required();
-    act->add_flag("--force", a->force, force_help);
+    act->add_flag("--force", a->force, kForceHelp);
     cli.on(act, [&ctx, a] { cmd_activate(ctx, a->file, a->force); });
 }
 

@@ -77,6 +77,49 @@ void add_all_commands(Cli& cli) {
     for (const auto& [order, add] : t) add(cli);
 }
 
+// The script's part that does not depend on the command table: the walk
+// along the words typed and the choice of what to offer.
+constexpr const char* kScriptBody =
+    "_varnik() {\n"
+    "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+    "    local path=\"\" i w subs opts vals words values global_opts global_vals\n"
+    "    _varnik_node \"\"\n"
+    "    global_opts=$opts global_vals=$vals\n"
+    "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+    "        w=${COMP_WORDS[i]}\n"
+    "        _varnik_node \"$path\"\n"
+    "        if [[ \" $vals $global_vals \" == *\" $w \"* ]]; then\n"
+    "            ((i++))\n"
+    "        elif [[ $w != -* && \" $subs \" == *\" $w \"* ]]; then\n"
+    "            path=${path:+$path }$w\n"
+    "        fi\n"
+    "    done\n"
+    "    _varnik_node \"$path\"\n"
+    "    COMPREPLY=()\n"
+    "    if ((COMP_CWORD > 1)) && [[ \" $vals $global_vals \" == *\" $prev \"* ]]; then\n"
+    "        values=$(_varnik_values \"$path\" \"$prev\")\n"
+    "        if [[ $prev == --board ]]; then\n"
+    "            COMPREPLY=($(compgen -d -- \"$cur\"))\n"
+    "        elif [[ -n $values ]]; then\n"
+    "            COMPREPLY=($(compgen -W \"$values\" -- \"$cur\"))\n"
+    "        else\n"
+    "            COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+    "        fi\n"
+    "    elif [[ $cur == -* ]]; then\n"
+    "        [[ -n $path ]] && opts=\"$opts $global_opts\"\n"
+    "        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
+    "    elif [[ -n $subs$words ]]; then\n"
+    "        COMPREPLY=($(compgen -W \"$subs $words\" -- \"$cur\"))\n"
+    "        # a FIELD= word goes on with its value, not a space\n"
+    "        if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == *= ]]; then\n"
+    "            compopt -o nospace 2>/dev/null\n"
+    "        fi\n"
+    "    else\n"
+    "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+    "    fi\n"
+    "}\n"
+    "complete -o filenames -F _varnik varnik\n";
+
 std::string bash_completion(const CLI::App& app) {
     std::vector<Node> nodes;
     walk(app, "", nodes);
@@ -113,46 +156,8 @@ std::string bash_completion(const CLI::App& app) {
     }
     s += "    esac\n"
          "}\n"
-         "\n"
-         "_varnik() {\n"
-         "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-         "    local path=\"\" i w subs opts vals words values global_opts global_vals\n"
-         "    _varnik_node \"\"\n"
-         "    global_opts=$opts global_vals=$vals\n"
-         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-         "        w=${COMP_WORDS[i]}\n"
-         "        _varnik_node \"$path\"\n"
-         "        if [[ \" $vals $global_vals \" == *\" $w \"* ]]; then\n"
-         "            ((i++))\n"
-         "        elif [[ $w != -* && \" $subs \" == *\" $w \"* ]]; then\n"
-         "            path=${path:+$path }$w\n"
-         "        fi\n"
-         "    done\n"
-         "    _varnik_node \"$path\"\n"
-         "    COMPREPLY=()\n"
-         "    if ((COMP_CWORD > 1)) && [[ \" $vals $global_vals \" == *\" $prev \"* ]]; then\n"
-         "        values=$(_varnik_values \"$path\" \"$prev\")\n"
-         "        if [[ $prev == --board ]]; then\n"
-         "            COMPREPLY=($(compgen -d -- \"$cur\"))\n"
-         "        elif [[ -n $values ]]; then\n"
-         "            COMPREPLY=($(compgen -W \"$values\" -- \"$cur\"))\n"
-         "        else\n"
-         "            COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-         "        fi\n"
-         "    elif [[ $cur == -* ]]; then\n"
-         "        [[ -n $path ]] && opts=\"$opts $global_opts\"\n"
-         "        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
-         "    elif [[ -n $subs$words ]]; then\n"
-         "        COMPREPLY=($(compgen -W \"$subs $words\" -- \"$cur\"))\n"
-         "        # a FIELD= word goes on with its value, not a space\n"
-         "        if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == *= ]]; then\n"
-         "            compopt -o nospace 2>/dev/null\n"
-         "        fi\n"
-         "    else\n"
-         "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-         "    fi\n"
-         "}\n"
-         "complete -o filenames -F _varnik varnik\n";
+         "\n";
+    s += kScriptBody;
     return s;
 }
 
