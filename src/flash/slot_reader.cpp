@@ -54,6 +54,63 @@ using varnik::platform::board;
 
 extern "C" {
 
+namespace {
+
+// A flash device open for reading, closed when it goes.
+struct DeviceReader {
+    int fd = -1;
+    DeviceReader(const DeviceReader&) = delete;
+    DeviceReader& operator=(const DeviceReader&) = delete;
+    explicit DeviceReader(const UbootInfo& info) {
+        char path[kDevicePathSize];
+        device_path(info, path);
+        fd = board().dev_open(path, O_RDONLY);
+        if (fd < 0) fd = board().dev_open("/dev/mtd/mtd0", O_RDONLY);
+    }
+    ~DeviceReader() {
+        if (fd >= 0) board().dev_close(fd);
+    }
+};
+
+// Reads len bytes of the slot `distance` before the area end (found by the
+// good-block search on NAND): 0, or -1.
+int read_slot_bytes(UbootInfo& info, uint32_t distance, unsigned char* buf, int len) {
+    const DeviceReader dev(info);
+    if (dev.fd < 0) return -1;
+    const FlashMedium* medium = find_medium(static_cast<int32_t>(info.eBootType));
+    if (medium != nullptr && medium->good_block_search && find_good_block(dev.fd, &info) != 0) return -1;
+    // A slot that would start before the device cannot be read.
+    if (info.areaEnd < distance) return -1;
+    const off_t at = static_cast<off_t>(info.areaEnd - distance);
+    if (board().dev_lseek(dev.fd, at, SEEK_SET) != at) return -1;
+    if (board().dev_read(dev.fd, buf, static_cast<size_t>(len)) != static_cast<ssize_t>(len)) {
+        varnik::log::error(varnik::log::kCryptoUnit, 696, "Read %s Failed\n", "/dev/mtd0");
+        return -1;
+    }
+    return 0;
+}
+
+// Decodes the record image slot's bytes into the stored record; with flag 1
+// a blank or damaged image still makes flash the storage.
+int load_image(int flag, const unsigned char* buf) {
+    const bool magic = buf[0] == varnik::codec::kMagic0 && buf[1] == varnik::codec::kMagic1;
+    if (flag == 1) {
+        g_cryptotype = varnik::record::kKindFlash;
+        if (!magic) return 0;
+    } else if (!magic) {
+        std::printf("\nflash read buf[0]=[%x], buf[1]=[%x],fail!\n", buf[0], buf[1]);
+        return -1;
+    }
+    if (CryptoDecryptFlashData(buf, g_hwid.bytes) != 0) {
+        std::printf("CryptoDecryptFlashData:%s,%d fail!\n", "GetHWIDDateFromKQmtdByType", 725);
+        return flag == 1 ? 0 : -1;
+    }
+    g_cryptotype = varnik::record::kKindFlash;
+    return 0;
+}
+
+}  // namespace
+
 int GetHWIDDateFromKQmtdByType(int flag, uint32_t kind, unsigned char* buf, int len) {
     const uint32_t distance = slot_distance(kind);
     // An unknown kind, a negative length or an image buffer shorter than the
@@ -68,58 +125,8 @@ int GetHWIDDateFromKQmtdByType(int flag, uint32_t kind, unsigned char* buf, int 
     UbootInfo info{};
     if (locate_area(&info) != Located::ok) return -1;
     info.slotDistance = distance;
-
-    char path[kDevicePathSize];
-    device_path(info, path);
-    int fd = board().dev_open(path, O_RDONLY);
-    if (fd < 0) fd = board().dev_open("/dev/mtd/mtd0", O_RDONLY);
-    if (fd < 0) return -1;
-
-    const FlashMedium* medium = find_medium(static_cast<int32_t>(info.eBootType));
-    if (medium != nullptr && medium->good_block_search && find_good_block(fd, &info) != 0) {
-        board().dev_close(fd);
-        return -1;
-    }
-    // A slot that would start before the device cannot be read.
-    if (info.areaEnd < distance) {
-        board().dev_close(fd);
-        return -1;
-    }
-    const off_t at = static_cast<off_t>(info.areaEnd - distance);
-    if (board().dev_lseek(fd, at, SEEK_SET) != at) {
-        board().dev_close(fd);
-        return -1;
-    }
-    if (board().dev_read(fd, buf, static_cast<size_t>(len)) != static_cast<ssize_t>(len)) {
-        varnik::log::error(varnik::log::kCryptoUnit, 696, "Read %s Failed\n", "/dev/mtd0");
-        board().dev_close(fd);
-        return -1;
-    }
-    if (kind != kSlotImage) {
-        board().dev_close(fd);
-        return 0;
-    }
-    const bool magic = buf[0] == varnik::codec::kMagic0 && buf[1] == varnik::codec::kMagic1;
-    if (flag == 1) {
-        // Tolerant: a blank or damaged image still makes flash the storage.
-        g_cryptotype = varnik::record::kKindFlash;
-        if (!magic) {
-            board().dev_close(fd);
-            return 0;
-        }
-    } else if (!magic) {
-        board().dev_close(fd);
-        std::printf("\nflash read buf[0]=[%x], buf[1]=[%x],fail!\n", buf[0], buf[1]);
-        return -1;
-    }
-    if (CryptoDecryptFlashData(buf, g_hwid.bytes) != 0) {
-        std::printf("CryptoDecryptFlashData:%s,%d fail!\n", "GetHWIDDateFromKQmtdByType", 725);
-        board().dev_close(fd);
-        return flag == 1 ? 0 : -1;
-    }
-    g_cryptotype = varnik::record::kKindFlash;
-    board().dev_close(fd);
-    return 0;
+    if (read_slot_bytes(info, distance, buf, len) != 0) return -1;
+    return kind == kSlotImage ? load_image(flag, buf) : 0;
 }
 
 int GetHWIDFromKQmtd(int flag, unsigned char* buf, uint32_t len) {
