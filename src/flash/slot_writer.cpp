@@ -241,6 +241,12 @@ public:
             case RedoState::ok:
                 break;
         }
+        return replay_copy(copy);
+    }
+
+    // A sound copy: kept aside when it names another block, else decided by
+    // the block as it is, and written where the decision says.
+    bool replay_copy(RedoCopy& copy) {
         RedoHeader& h = copy.header;
         if (h.version == 1) {
             h.area_begin = area_begin_in_block();
