@@ -495,20 +495,98 @@ void for_each_cell(const RedoHeader& h, F&& f) {
 
 }  // namespace
 
+namespace {
+
+// The block's cells, each classified against the copy.
+struct CellMap {
+    CellRange* ranges = nullptr;
+    unsigned* kinds = nullptr;
+    uint32_t count = 0;
+    CellMap() = default;
+    CellMap(const CellMap&) = delete;
+    CellMap& operator=(const CellMap&) = delete;
+    ~CellMap() {
+        std::free(ranges);
+        std::free(kinds);
+    }
+};
+
+// What the cells say as a whole.
+struct BlockView {
+    bool area_new = true, area_foreign = false, rest_all_new = true, rest_foreign = false,
+         erase_shown = false;
+};
+
+// The rest of this block is not the copy's to look at: it went to another
+// block (NAND), or the copy carries the area alone (no erase).
+bool rest_ignored(const ReplayInput& in) { return in.area_only || !in.copy->header.rest_known; }
+
+// Classifies every cell. A toward cell is a trace only when every cell after
+// it is erased, as a program that stopped there leaves it. False: no memory.
+bool classify_cells(const ReplayInput& in, CellMap& map) {
+    const RedoCopy& copy = *in.copy;
+    const RedoHeader& h = copy.header;
+    const uint32_t max_cells = h.size / kCell + 3;  // and the area's two cuts
+    map.ranges = static_cast<CellRange*>(std::malloc(max_cells * sizeof(CellRange)));
+    map.kinds = static_cast<unsigned*>(std::malloc(max_cells * sizeof(unsigned)));
+    if (map.ranges == nullptr || map.kinds == nullptr) return false;
+    const bool ignored = rest_ignored(in);
+    for_each_cell(h, [&](const CellRange& r) {
+        const uint8_t* p =
+            r.in_area && copy.old_area != nullptr ? copy.old_area + (r.begin - h.area_begin) : nullptr;
+        map.ranges[map.count] = r;
+        map.kinds[map.count++] = (r.in_area || !ignored)
+                                     ? classify(in.now + r.begin, copy.new_block + r.begin, p,
+                                                r.end - r.begin, in.erased_before_program)
+                                     : c_new;
+    });
+    return true;
+}
+
+BlockView view_of(const ReplayInput& in, CellMap& map) {
+    const uint8_t* n = in.now;
+    BlockView v;
+    // Cells from here to the end erased, but for the cells of the page the
+    // program stopped in (a page spans several cells on NAND).
+    bool programmed_until_here = true;
+    uint32_t i = map.count;
+    while (i-- > 0) {
+        unsigned& k = map.kinds[i];
+        if (!programmed_until_here) k &= ~c_toward;
+        programmed_until_here =
+            programmed_until_here &&
+            ((k & c_toward) != 0 || all_ff(n + map.ranges[i].begin, map.ranges[i].end - map.ranges[i].begin));
+        if ((k & c_erased) != 0) v.erase_shown = true;
+    }
+    for (i = 0; i < map.count; ++i) {
+        const unsigned k = map.kinds[i];
+        const CellRange& r = map.ranges[i];
+        if (r.in_area) {
+            v.area_new = v.area_new && (k & c_new) != 0;
+            if (k == 0 || (in.copy->old_area == nullptr && (k & (c_new | c_toward | c_erased)) == 0))
+                v.area_foreign = true;
+            // An erase cut before any page came out erased still shows in
+            // the area: a cell that is neither its old nor its new bytes and
+            // holds what an interrupted erase leaves.
+            if (in.erased_before_program && k == 0 && looks_random(n + r.begin, r.end - r.begin))
+                v.erase_shown = true;
+        } else {
+            v.rest_all_new = v.rest_all_new && (k & c_new) != 0;
+            if (k == 0) v.rest_foreign = true;
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
 Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
     const RedoCopy& copy = *in.copy;
     const RedoHeader& h = copy.header;
     const uint8_t* c = copy.new_block;
     const uint8_t* n = in.now;
-    const bool flash = in.erased_before_program;
-    // The rest of this block is not the copy's to look at: it went to
-    // another block (NAND), or the copy carries the area alone (no erase).
-    const bool rest_ignored = in.area_only || !h.rest_known;
     const uint32_t image_at = h.area_end - kImageSlotSize;
     const uint8_t* p_image = copy.old_area != nullptr ? copy.old_area + (image_at - h.area_begin) : nullptr;
-    auto old_at = [&](uint32_t at) {
-        return copy.old_area != nullptr ? copy.old_area + (at - h.area_begin) : nullptr;
-    };
     *why = "";
 
     if (another_record(n + image_at, c + image_at, p_image, h)) {
@@ -520,66 +598,16 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
         *why = "its record image does not decode";
         return Replay::keep;
     }
-
-    // Classify every cell. A toward cell is a trace only when every cell
-    // after it is erased, as a program that stopped there leaves it.
-    const uint32_t max_cells = h.size / kCell + 3;  // and the area's two cuts
-    auto* ranges = static_cast<CellRange*>(std::malloc(max_cells * sizeof(CellRange)));
-    auto* kinds = static_cast<unsigned*>(std::malloc(max_cells * sizeof(unsigned)));
-    struct Free {
-        void* a;
-        void* b;
-        ~Free() {
-            std::free(a);
-            std::free(b);
-        }
-    } release{ranges, kinds};
-    if (ranges == nullptr || kinds == nullptr) {
+    CellMap map;
+    if (!classify_cells(in, map)) {
         *why = "no memory to look at the block";
         return Replay::keep;
     }
-    uint32_t count = 0;
-    for_each_cell(h, [&](const CellRange& r) {
-        const uint8_t* p = r.in_area ? old_at(r.begin) : nullptr;
-        ranges[count] = r;
-        kinds[count++] = (r.in_area || !rest_ignored)
-                             ? classify(n + r.begin, c + r.begin, p, r.end - r.begin, flash)
-                             : c_new;
-    });
-    bool area_new = true, area_foreign = false, rest_all_new = true, rest_foreign = false,
-         erase_shown = false;
-    // Cells from here to the end erased, but for the cells of the page the
-    // program stopped in (a page spans several cells on NAND).
-    bool programmed_until_here = true;
-    uint32_t i = count;
-    while (i-- > 0) {
-        unsigned& k = kinds[i];
-        if (!programmed_until_here) k &= ~c_toward;
-        programmed_until_here =
-            programmed_until_here &&
-            ((k & c_toward) != 0 || all_ff(n + ranges[i].begin, ranges[i].end - ranges[i].begin));
-        if ((k & c_erased) != 0) erase_shown = true;
-    }
-    for (i = 0; i < count; ++i) {
-        const unsigned k = kinds[i];
-        if (ranges[i].in_area) {
-            area_new = area_new && (k & c_new) != 0;
-            if (k == 0 || (copy.old_area == nullptr && (k & (c_new | c_toward | c_erased)) == 0))
-                area_foreign = true;
-            // An erase cut before any page came out erased still shows in
-            // the area: a cell that is neither its old nor its new bytes and
-            // holds what an interrupted erase leaves.
-            if (flash && k == 0 && looks_random(n + ranges[i].begin, ranges[i].end - ranges[i].begin))
-                erase_shown = true;
-        } else {
-            rest_all_new = rest_all_new && (k & c_new) != 0;
-            if (k == 0) rest_foreign = true;
-        }
-    }
-
-    if (area_new && (rest_ignored || rest_all_new || rest_foreign)) return Replay::landed;
+    const BlockView v = view_of(in, map);
+    const bool ignored = rest_ignored(in);
+    if (v.area_new && (ignored || v.rest_all_new || v.rest_foreign)) return Replay::landed;
     // The area moved to another block: written there as the writer would.
-    if (area_foreign && !in.area_only && (!erase_shown || copy.old_area == nullptr)) {
+    if (v.area_foreign && !in.area_only && (!v.erase_shown || copy.old_area == nullptr)) {
         *why = "the block holds neither its old nor its new identity area";
         return Replay::keep;
     }
@@ -588,13 +616,12 @@ Replay decide_replay(const ReplayInput& in, uint8_t* target, const char** why) {
     // proves little (a shorter environment leaves one too), and data that
     // somebody wrote after the cut stays.
     std::memcpy(target, n, h.size);
-    for (i = 0; i < count; ++i) {
-        const CellRange& r = ranges[i];
-        const unsigned k = kinds[i];
-        const bool garbage = k == 0 && erase_shown && looks_random(n + r.begin, r.end - r.begin);
+    for (uint32_t i = 0; i < map.count; ++i) {
+        const CellRange& r = map.ranges[i];
+        const unsigned k = map.kinds[i];
+        const bool garbage = k == 0 && v.erase_shown && looks_random(n + r.begin, r.end - r.begin);
         const bool trace = (k & (c_erased | c_toward | c_torn)) != 0 || garbage;
-        if (r.in_area || (!rest_ignored && trace))
-            std::memcpy(target + r.begin, c + r.begin, r.end - r.begin);
+        if (r.in_area || (!ignored && trace)) std::memcpy(target + r.begin, c + r.begin, r.end - r.begin);
     }
     return Replay::write;
 }
