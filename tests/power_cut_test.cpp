@@ -111,71 +111,90 @@ struct Expect {
     bool answer_tells = true;
 };
 
+bool allowed(const Expect& x, const Record& r) {
+    return r == x.old_rec || r == x.new_rec || std::find(x.mid.begin(), x.mid.end(), r) != x.mid.end();
+}
+
+// What the record that loaded is: new, old, mid, restored, repaired, or lost.
+std::string record_outcome(const Expect& x, const After& a, Verdict& v) {
+    const bool loaded = a.last.seen.kind == 2;
+    const Record& rec = a.last.seen.rec;
+    std::string outcome;
+    if (!loaded) {
+        outcome = "lost";
+        Record b{};
+        if (backup_record(a.stage.board, b) && allowed(x, b)) outcome = "lost (backup holds it)";
+    } else if (!allowed(x, rec)) {
+        outcome = "rebuilt from a torn image";
+    } else if (a.first.rebooted) {
+        outcome = a.first.repair_ran ? "repaired" : "restored";
+    } else {
+        outcome = rec == x.new_rec ? "new" : rec == x.old_rec ? "old" : "mid";
+    }
+    if (outcome.rfind("lost", 0) == 0 || outcome == "rebuilt from a torn image") v.fail("record " + outcome);
+    v.count("record", outcome);
+    return outcome;
+}
+
+std::string ext_outcome(const Expect& x, const After& a, Verdict& v) {
+    std::string ext = "lost";
+    if (a.last.seen.ext_rc == 0) {
+        Bytes got(a.last.seen.ext, a.last.seen.ext + kPayload);
+        ext = got == x.new_ext && x.new_ext != x.old_ext ? "new" : got == x.old_ext ? "old" : "neither";
+    }
+    if (ext == "lost" || ext == "neither") v.fail("extended slot " + ext);
+    v.count("extended slot", ext);
+    return ext;
+}
+
+// 0 means stored; -1 without a cut means the old data stands.
+void check_answer(const Expect& x, const After& a, const std::string& outcome, const std::string& ext,
+                  Verdict& v) {
+    const bool loaded = a.last.seen.kind == 2;
+    const Record& rec = a.last.seen.rec;
+    const int answer = x.answer_tells ? a.answer : a.cut ? -1 : 0;
+    if (answer == 0) {
+        if (!loaded || rec != x.new_rec)
+            v.fail("answered 0, but the record loaded is not the new one (" + outcome + ")");
+        if (ext != (x.new_ext != x.old_ext ? "new" : "old"))
+            v.fail("answered 0, but the extended slot is " + ext);
+    } else if (!a.cut) {
+        if (!loaded || (rec != x.old_rec && std::find(x.mid.begin(), x.mid.end(), rec) == x.mid.end()))
+            v.fail("answered " + std::to_string(answer) +
+                   " without a cut, but the record is not the old one");
+        if (ext != "old")
+            v.fail("answered " + std::to_string(answer) + " without a cut, but the extended slot is " + ext);
+    }
+}
+
+// No redo copy or temporary file left after a start; a backup copy always
+// decodes, to a record the board held.
+void check_files(const Expect& x, const After& a, Verdict& v) {
+    const sandbox::SimBoard& board = a.stage.board;
+    if (board.exists(kRedo)) v.fail("a redo copy is left after a start");
+    for (const auto& e : std::filesystem::directory_iterator(board.path("/mnt/mtd/Config"))) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0)
+            v.fail("a temporary file is left after a start: " + n);
+    }
+    if (board.exists(kBackup)) {
+        Record b{};
+        const bool loaded = a.last.seen.kind == 2;
+        if (!backup_record(board, b)) {
+            v.fail("the backup copy does not decode");
+        } else if (!allowed(x, b) && !(loaded && b == a.last.seen.rec)) {
+            v.fail("the backup copy holds another record");
+        }
+    }
+}
+
 // The checks every identity write owes after a cut.
 std::function<void(const After&, Verdict&)> identity_check(const Expect& x) {
     return [x](const After& a, Verdict& v) {
-        auto allowed = [&](const Record& r) {
-            return r == x.old_rec || r == x.new_rec ||
-                   std::find(x.mid.begin(), x.mid.end(), r) != x.mid.end();
-        };
-        const sandbox::SimBoard& board = a.stage.board;
-        const bool loaded = a.last.seen.kind == 2;
-        const Record& rec = a.last.seen.rec;
-        std::string outcome;
-        if (!loaded) {
-            outcome = "lost";
-            Record b{};
-            if (backup_record(board, b) && allowed(b)) outcome = "lost (backup holds it)";
-        } else if (!allowed(rec)) {
-            outcome = "rebuilt from a torn image";
-        } else if (a.first.rebooted) {
-            outcome = a.first.repair_ran ? "repaired" : "restored";
-        } else {
-            outcome = rec == x.new_rec ? "new" : rec == x.old_rec ? "old" : "mid";
-        }
-        if (outcome.rfind("lost", 0) == 0 || outcome == "rebuilt from a torn image")
-            v.fail("record " + outcome);
-        v.count("record", outcome);
-
-        std::string ext = "lost";
-        if (a.last.seen.ext_rc == 0) {
-            Bytes got(a.last.seen.ext, a.last.seen.ext + kPayload);
-            ext = got == x.new_ext && x.new_ext != x.old_ext ? "new" : got == x.old_ext ? "old" : "neither";
-        }
-        if (ext == "lost" || ext == "neither") v.fail("extended slot " + ext);
-        v.count("extended slot", ext);
-
-        // 0 means stored; -1 without a cut means the old data stands.
-        const int answer = x.answer_tells ? a.answer : a.cut ? -1 : 0;
-        if (answer == 0) {
-            if (!loaded || rec != x.new_rec)
-                v.fail("answered 0, but the record loaded is not the new one (" + outcome + ")");
-            if (ext != (x.new_ext != x.old_ext ? "new" : "old"))
-                v.fail("answered 0, but the extended slot is " + ext);
-        } else if (!a.cut) {
-            if (!loaded || (rec != x.old_rec && std::find(x.mid.begin(), x.mid.end(), rec) == x.mid.end()))
-                v.fail("answered " + std::to_string(answer) +
-                       " without a cut, but the record is not the old one");
-            if (ext != "old")
-                v.fail("answered " + std::to_string(answer) + " without a cut, but the extended slot is " +
-                       ext);
-        }
-
-        if (board.exists(kRedo)) v.fail("a redo copy is left after a start");
-        for (const auto& e : std::filesystem::directory_iterator(board.path("/mnt/mtd/Config"))) {
-            const std::string n = e.path().filename().string();
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0)
-                v.fail("a temporary file is left after a start: " + n);
-        }
-        // A backup copy always decodes, to a record the board held.
-        if (board.exists(kBackup)) {
-            Record b{};
-            if (!backup_record(board, b)) {
-                v.fail("the backup copy does not decode");
-            } else if (!allowed(b) && !(loaded && b == rec)) {
-                v.fail("the backup copy holds another record");
-            }
-        }
+        const std::string outcome = record_outcome(x, a, v);
+        const std::string ext = ext_outcome(x, a, v);
+        check_answer(x, a, outcome, ext, v);
+        check_files(x, a, v);
     };
 }
 
