@@ -110,11 +110,11 @@ for arch in $arches; do
         rm -rf "$build"
     fi
     (
-        # The flags of the target architecture, as a package build would set them.
-        # -Wdate-time is left out: the banner prints the build's date and time
-        # (SOURCE_DATE_EPOCH makes them the last commit's).
+        # The flags of the target architecture, as a package build would set them,
+        # -Wdate-time included: the banner's date and time come from the configure
+        # (SOURCE_DATE_EPOCH makes them the last commit's), not from __DATE__.
         eval "$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all \
-            DEB_CPPFLAGS_MAINT_STRIP=-Wdate-time dpkg-buildflags --export=sh)"
+            dpkg-buildflags --export=sh)"
         # _FORTIFY_SOURCE marks fread and the like warn_unused_result, which a
         # (void) cast does not silence: such a warning stays a warning here.
         CFLAGS="$CFLAGS -Wno-error=unused-result" CXXFLAGS="$CXXFLAGS -Wno-error=unused-result"
