@@ -91,7 +91,10 @@ finish() {
 
 for arch in $arches; do
     build=$out/build-$arch
-    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+    # No build-tree RPATH: CMake blanks it at install but keeps its length in
+    # the tool's string table, which would then differ with the build
+    # directory's name (nothing runs the tool from the build tree here).
+    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_RPATH=ON
           -DVARNIK_TOOL=ON -DVARNIK_TESTS=OFF -DVARNIK_BENCH=OFF -DVARNIK_FUZZ=OFF)
     case $arch in
         "$host") ;;
