@@ -19,6 +19,13 @@ int32_t g_bFlaskLockSupported = 0;
 uint64_t g_RandomPasswd = 0;
 
 constexpr const char* kUnit = "flashLock";
+// Lines of the lock's messages.
+constexpr int kLockVersionLine = 45;  // "KQMTD_GETLOCKVERSION Failed"
+constexpr int kNoDeviceLine = 63;     // "Failed fd:%d <=0!"
+constexpr int kSetPasswdLine = 77;    // "KQ_MTDSETPASSWD Failed"
+constexpr int kCheckPasswdLine = 89;  // "KQ_MTDCHECKPASSWD Failed"
+constexpr int kUnlockLine = 108;      // "ioctl Flash_UnLock Failed!"
+constexpr int kLockLine = 127;        // "ioctl Flash_Lock Failed!"
 
 bool request(int fd, unsigned long code, void* arg) {
     return varnik::platform::board().dev_ioctl(fd, code, arg) >= 0;
@@ -50,7 +57,7 @@ uint32_t Flash_GetLockVersionV2(int fd) {
         return version;
     }
     g_bFlaskLockSupported = 0;
-    varnik::log::error(kUnit, 45, "at Flash_setPasswdByFd() KQMTD_GETLOCKVERSION Failed\n");
+    varnik::log::error(kUnit, kLockVersionLine, "at Flash_setPasswdByFd() KQMTD_GETLOCKVERSION Failed\n");
     return 0;
 }
 
@@ -61,18 +68,18 @@ int Flash_UnLock(int fd, uint64_t start, uint64_t length) {
         g_RandomPasswd = static_cast<uint32_t>(std::rand());
         uint32_t passwd = static_cast<uint32_t>(g_RandomPasswd);
         if (!request(fd, KQ_MTDSETPASSWD, &passwd)) {
-            varnik::log::error(kUnit, 77, "at Flash_setPasswdByFd() KQ_MTDSETPASSWD Failed\n");
+            varnik::log::error(kUnit, kSetPasswdLine, "at Flash_setPasswdByFd() KQ_MTDSETPASSWD Failed\n");
         }
     } else {
-        varnik::log::error(kUnit, 63, "at Flash_setPasswdByFd() Failed fd:%d <=0!\n", fd);
+        varnik::log::error(kUnit, kNoDeviceLine, "at Flash_setPasswdByFd() Failed fd:%d <=0!\n", fd);
     }
     uint32_t check = static_cast<uint32_t>(g_RandomPasswd);
     if (!request(fd, KQ_MTDCHECKPASSWD, &check)) {
-        varnik::log::error(kUnit, 89, "at Flash_checkPasswd() KQ_MTDCHECKPASSWD Failed\n");
+        varnik::log::error(kUnit, kCheckPasswdLine, "at Flash_checkPasswd() KQ_MTDCHECKPASSWD Failed\n");
     }
     FlashRegion region{start, length};
     if (!request(fd, KQ_MTDUNLOCK, &region)) {
-        varnik::log::error(kUnit, 108, "at FlashLock_t() ioctl Flash_UnLock Failed!\n");
+        varnik::log::error(kUnit, kUnlockLine, "at FlashLock_t() ioctl Flash_UnLock Failed!\n");
         return -1;
     }
     return 1;
@@ -82,12 +89,12 @@ int Flash_Lock(int fd, uint64_t start, uint64_t length) {
     if (g_bFlaskLockSupported == 0 || length == 0) return 0;
     FlashRegion region{start, length};
     if (!request(fd, KQ_MTDLOCK, &region)) {
-        varnik::log::error(kUnit, 127, "at FlashLock_t() ioctl Flash_Lock Failed!\n");
+        varnik::log::error(kUnit, kLockLine, "at FlashLock_t() ioctl Flash_Lock Failed!\n");
         return -1;
     }
     uint32_t none = 0;
     if (!request(fd, KQ_MTDCHECKPASSWD, &none)) {
-        varnik::log::error(kUnit, 89, "at Flash_checkPasswd() KQ_MTDCHECKPASSWD Failed\n");
+        varnik::log::error(kUnit, kCheckPasswdLine, "at Flash_checkPasswd() KQ_MTDCHECKPASSWD Failed\n");
     }
     return 1;
 }

@@ -20,7 +20,7 @@ int32_t size_class(uint64_t total) {
     if (total == 0x800000) return 1;
     if (total == 0x1000000) return 0;
     if (total == 0x2000000) return 2;
-    if (total > 0x7FFFFFF) return 64;
+    if (total >= 0x8000000) return 64;  // 128 MiB and more
     return 0;
 }
 
@@ -99,6 +99,7 @@ int GetUbootInfo(UbootInfo* info) {
     uint32_t end = 0;  // with bad blocks the good-block search decides E
     if (!medium->good_block_search) {
         // The fixed rule of boards without an area-end file.
+        // NOLINTBEGIN(readability-magic-numbers): the rule's partition sizes and area ends, one case a line
         if (size == 0x20000) {
             end = 0x10000;
         } else if (cls == 1) {  // NOLINT(bugprone-branch-clone): the rule's cases, one a line
@@ -110,6 +111,7 @@ int GetUbootInfo(UbootInfo* info) {
         } else {
             end = 0x40000;
         }
+        // NOLINTEND(readability-magic-numbers)
     }
     info->areaEnd = end;
     info->position = end;

@@ -51,9 +51,10 @@ struct UbootInfo {
     uint32_t eBootType;
     uint32_t mtdIndex;
 };
-static_assert(sizeof(UbootInfo) == 32);
-static_assert(offsetof(UbootInfo, areaEnd) == 12);
-static_assert(offsetof(UbootInfo, mtdIndex) == 28);
+// Eight 32-bit words in this order, as the firmware lays them out.
+static_assert(sizeof(UbootInfo) == 8 * sizeof(uint32_t));
+static_assert(offsetof(UbootInfo, areaEnd) == 3 * sizeof(uint32_t));
+static_assert(offsetof(UbootInfo, mtdIndex) == 7 * sizeof(uint32_t));
 
 // Boot medium from "/proc/cmdline"; logs "LibVarnik : eBootType:%d.".
 int32_t GetFlashBootType();

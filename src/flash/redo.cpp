@@ -27,16 +27,16 @@ constexpr size_t kDigestSize = 16;
 // Offsets of the version-2 header (see redo.h).
 namespace at {
 constexpr size_t magic = 0, version = 4, device = 8, offset = 40, size = 48, area_begin = 52, area_end = 56,
-                 attempts = 60, old_mac = 64, new_mac = 70, digest = 76, flags = 92, crc = 124;
+                 attempts = 60, old_mac = 64, new_mac = 70, digest = 76, flags = 92, zeros = 96, crc = 124;
 }  // namespace at
-// Each field right after the one before it; the flags word, 28 zero bytes,
-// then the header's CRC-32 at its end.
+// Each field right after the one before it; the flags word, zero bytes up to
+// the header's CRC-32, and that at its end.
 static_assert(at::version == at::magic + sizeof kMagic && at::device == at::version + 4 &&
               at::offset == at::device + kDevicePathSize && at::size == at::offset + 8 &&
               at::area_begin == at::size + 4 && at::area_end == at::area_begin + 4 &&
               at::attempts == at::area_end + 4 && at::old_mac == at::attempts + 4 &&
               at::new_mac == at::old_mac + kMacSize && at::digest == at::new_mac + kMacSize &&
-              at::flags == at::digest + kDigestSize && at::flags + 4 + 28 == at::crc &&
+              at::flags == at::digest + kDigestSize && at::zeros == at::flags + 4 &&
               at::crc + 4 == kRedoHeaderSize);
 constexpr uint32_t kRestCarried = 1;  // flags: the copy carries the whole new block
 
@@ -446,10 +446,12 @@ bool looks_random(const uint8_t* p, uint32_t len) {
         if (!step[d]) step[d] = true, ++steps;
     }
     // Uniform bytes take 256 (1 - (255/256)^len) values; three quarters of it.
+    constexpr double kByteValues = 256.0;
+    constexpr double kShare = 0.75;
     double miss = 1.0;
-    for (uint32_t i = 0; i < len; ++i) miss *= 255.0 / 256.0;
-    const double expected = 256.0 * (1.0 - miss);
-    return values >= 0.75 * expected && steps >= 0.75 * expected;
+    for (uint32_t i = 0; i < len; ++i) miss *= (kByteValues - 1.0) / kByteValues;
+    const double expected = kByteValues * (1.0 - miss);
+    return values >= kShare * expected && steps >= kShare * expected;
 }
 
 // The block's record image holds a record of its own: row 1.

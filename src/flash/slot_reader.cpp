@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "codec/format.h"
 #include "common/log.h"
@@ -72,6 +73,10 @@ struct DeviceReader {
     }
 };
 
+// Lines of the read's messages.
+constexpr int kReadFailedLine = 696;    // "Read %s Failed" (unit "crypto")
+constexpr int kDecodeFailedLine = 725;  // "CryptoDecryptFlashData:%s,%d fail!"
+
 // Reads len bytes of the slot `distance` before the area end (found by the
 // good-block search on NAND): 0, or -1.
 int read_slot_bytes(UbootInfo& info, uint32_t distance, unsigned char* buf, int len) {
@@ -84,7 +89,7 @@ int read_slot_bytes(UbootInfo& info, uint32_t distance, unsigned char* buf, int 
     const off_t at = static_cast<off_t>(info.areaEnd - distance);
     if (board().dev_lseek(dev.fd, at, SEEK_SET) != at) return -1;
     if (board().dev_read(dev.fd, buf, static_cast<size_t>(len)) != static_cast<ssize_t>(len)) {
-        varnik::log::error(varnik::log::kCryptoUnit, 696, "Read %s Failed\n", "/dev/mtd0");
+        varnik::log::error(varnik::log::kCryptoUnit, kReadFailedLine, "Read %s Failed\n", "/dev/mtd0");
         return -1;
     }
     return 0;
@@ -102,7 +107,7 @@ int load_image(int flag, const unsigned char* buf) {
         return -1;
     }
     if (CryptoDecryptFlashData(buf, g_hwid.bytes) != 0) {
-        std::printf("CryptoDecryptFlashData:%s,%d fail!\n", "GetHWIDDateFromKQmtdByType", 725);
+        std::printf("CryptoDecryptFlashData:%s,%d fail!\n", "GetHWIDDateFromKQmtdByType", kDecodeFailedLine);
         return flag == 1 ? 0 : -1;
     }
     g_cryptotype = varnik::record::kKindFlash;
@@ -130,7 +135,7 @@ int GetHWIDDateFromKQmtdByType(int flag, uint32_t kind, unsigned char* buf, int 
 }
 
 int GetHWIDFromKQmtd(int flag, unsigned char* buf, uint32_t len) {
-    if (len > 0x7FFFFFFF) return -1;
+    if (len > static_cast<uint32_t>(std::numeric_limits<int>::max())) return -1;
     return GetHWIDDateFromKQmtdByType(flag, kSlotImage, buf, static_cast<int>(len));
 }
 

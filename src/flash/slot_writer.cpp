@@ -102,6 +102,9 @@ constexpr Lines kAligned{948, 955, 965, 982, 989, 1017};
 constexpr Lines kUnaligned{1031, 1038, 1047, 1063, 1070, 1081};
 constexpr int kRetryEraseLine = 1003;
 constexpr int kMallocLine = 866;
+constexpr int kNoAreaFileLine = 807;          // "GetUbootInfo fail", no area-end file
+constexpr int kAreaFileUnreadableLine = 819;  // "GetUbootInfo fail", the file not opened
+constexpr int kEncodeFailedLine = 782;        // "CryptoEncryptFlashData,%d fail!"
 constexpr int kOpenLine = 902;
 constexpr int kCompareLine = 1113;
 // Lines of the write-ahead copy and of the medium's sync.
@@ -156,10 +159,10 @@ public:
             case Located::ok:
                 break;
             case Located::fallback_failed:
-                log::error(kUnit, 807, "GetUbootInfo fail\n");
+                log::error(kUnit, kNoAreaFileLine, "GetUbootInfo fail\n");
                 return false;
             case Located::fallback_failed_unreadable:
-                log::error(kUnit, 819, "GetUbootInfo fail\n");
+                log::error(kUnit, kAreaFileUnreadableLine, "GetUbootInfo fail\n");
                 return false;
             case Located::lookup_failed:
                 return false;
@@ -664,7 +667,7 @@ int SetHWIDDateToKQmtdByType(uint32_t kind, const void* data, uint32_t len) {
     uint32_t slot_len = len;
     if (kind == kSlotImage) {
         if (CryptoEncryptFlashData(static_cast<const unsigned char*>(data), slot) != 0) {
-            std::printf("CryptoEncryptFlashData,%d fail!\n", 782);
+            std::printf("CryptoEncryptFlashData,%d fail!\n", kEncodeFailedLine);
             return -1;
         }
         slot_len = kImageSlotSize;

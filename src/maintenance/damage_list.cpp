@@ -2,12 +2,15 @@
 // The repair's damage list: a singly linked list with a head node whose
 // payload is unused. Nodes are released with free, so a C caller that builds
 // its own list through these functions may mix them freely.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "varnik/varnik.h"
 
-static_assert(sizeof(KQ_DATA_CTX) == 24, "a damage entry is 24 bytes");
+// The entry's size in the firmware's interface: C callers allocate by it.
+constexpr size_t kDamageEntrySize = 24;
+static_assert(sizeof(KQ_DATA_CTX) == kDamageEntrySize, "a damage entry is 24 bytes");
 
 LinkList CreateEmptyLinklist(void) {
     auto* head = static_cast<KQ_LINK_NODE*>(std::calloc(1, sizeof(KQ_LINK_NODE)));

@@ -56,6 +56,8 @@ struct Backup {
     uint8_t mac[record::kMacSize] = {};
 };
 
+constexpr int kBackupUndecodedLine = 2624;  // "GetTempHWID date fail"
+
 // Phase 1: read, unshift and decode the backup; an unusable one is removed.
 // Updates result with the decode's result when it ran.
 Backup load_backup(int& result) {
@@ -71,7 +73,7 @@ Backup load_backup(int& result) {
     for (size_t i = 0; i < kImage; ++i) buf[i] = static_cast<uint8_t>(buf[i] - kBackupShift);
     result = CryptoDecryptFlashData(buf, b.record);
     if (result < 0) {
-        std::printf("GetTempHWID date fail%s,%d\n", "CryptoCheckHWID", 2624);
+        std::printf("GetTempHWID date fail%s,%d\n", "CryptoCheckHWID", kBackupUndecodedLine);
         RemoveTempHWID();
         return b;
     }

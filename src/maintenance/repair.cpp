@@ -176,21 +176,24 @@ void count_test() {
     sig_timeout(0);
 }
 
+constexpr uint64_t kNsPerSecond = 1000000000;
+constexpr uint64_t kUsPerSecond = 1000000;
+
 timespec add_ns(timespec t, uint64_t ns) {
     const uint64_t total = static_cast<uint64_t>(t.tv_nsec) + ns;
-    t.tv_sec += static_cast<time_t>(total / 1000000000u);
-    t.tv_nsec = static_cast<long>(total % 1000000000u);
+    t.tv_sec += static_cast<time_t>(total / kNsPerSecond);
+    t.tv_nsec = static_cast<long>(total % kNsPerSecond);
     return t;
 }
 
 uint64_t to_us(const timeval& t) {
-    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_usec);
+    return static_cast<uint64_t>(t.tv_sec) * kUsPerSecond + static_cast<uint64_t>(t.tv_usec);
 }
 
 timeval from_us(uint64_t us) {
     timeval t{};
-    t.tv_sec = static_cast<time_t>(us / 1000000u);
-    t.tv_usec = static_cast<suseconds_t>(us % 1000000u);
+    t.tv_sec = static_cast<time_t>(us / kUsPerSecond);
+    t.tv_usec = static_cast<suseconds_t>(us % kUsPerSecond);
     return t;
 }
 
@@ -230,8 +233,8 @@ public:
             return;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t spent_us =
-            (now.tv_sec - started_.tv_sec) * 1000000LL + (now.tv_nsec - started_.tv_nsec) / 1000;
+        const int64_t spent_us = (now.tv_sec - started_.tv_sec) * static_cast<int64_t>(kUsPerSecond) +
+                                 (now.tv_nsec - started_.tv_nsec) / 1000;
         const uint64_t value = to_us(host_timer_.it_value);
         itimerval back = host_timer_;
         back.it_value = from_us(spent_us >= 0 && static_cast<uint64_t>(spent_us) < value
@@ -258,6 +261,7 @@ struct Label {
     char text[4];
     uint8_t len;
 };
+static_assert(kMaxDamageEntries < 1000, "an entry number has at most three digits");
 constexpr std::array<Label, kMaxDamageEntries + 1> make_labels() {
     std::array<Label, kMaxDamageEntries + 1> labels{};
     for (int v = 1; v <= kMaxDamageEntries; ++v) {
@@ -329,16 +333,19 @@ constexpr auto kReaders = make_readers();
 // is therefore carried along as bytes change: kCrcChange[i][h][x] is that
 // register for a difference of nibble x (low nibble for h = 0, high for 1)
 // at block byte i.
+constexpr uint32_t kCrcPolynomial = 0xEDB88320u;  // reflected, as kqcrc32's (codec/crc32.h)
 constexpr uint32_t crc_step(uint32_t r) {
-    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ kCrcPolynomial : r >> 1;
     return r;
 }
-using CrcChange = std::array<std::array<std::array<uint32_t, 16>, 2>, codec::kBlockSize>;
+constexpr uint32_t kNibbleValues = 16;
+constexpr unsigned kLowNibble = kNibbleValues - 1;
+using CrcChange = std::array<std::array<std::array<uint32_t, kNibbleValues>, 2>, codec::kBlockSize>;
 constexpr CrcChange make_crc_change() {
     CrcChange t{};
     for (size_t i = 0; i < codec::kBlockSize; ++i) {
         for (uint32_t h = 0; h < 2; ++h) {
-            for (uint32_t x = 0; x < 16; ++x) {
+            for (uint32_t x = 0; x < kNibbleValues; ++x) {
                 uint32_t r = crc_step(x << (4 * h));
                 for (size_t j = i + 1; j < codec::kBlockSize; ++j) r = crc_step(r);
                 t[i][h][x] = r;
@@ -452,7 +459,7 @@ void set_byte(Search& s, unsigned off, unsigned char value) {
     const unsigned diff =
         static_cast<unsigned char>(old + r.tweak_add) ^ static_cast<unsigned char>(value + r.tweak_add);
     const auto& change = kCrcChange[r.crc_row];
-    s.crc[r.crc_quarter] ^= change[0][diff & 0xF] ^ change[1][diff >> 4];
+    s.crc[r.crc_quarter] ^= change[0][diff & kLowNibble] ^ change[1][diff >> 4];
 }
 
 // The CRC of each CRC-coded quarter's tweaked block, from scratch.
@@ -488,13 +495,18 @@ char* put_prefix(char* out, const char* line, int n) {
 // eight digits are made at once, one to a byte, and written as one word:
 // the eight bytes from out must be free.
 char* put_hex(char* out, uint32_t v) {
+    // The low half of every 32-, 16- and 8-bit lane, and 1 in every byte.
+    constexpr uint64_t kLow16Of32 = 0x0000FFFF0000FFFFu;
+    constexpr uint64_t kLow8Of16 = 0x00FF00FF00FF00FFu;
+    constexpr uint64_t kLow4Of8 = 0x0F0F0F0F0F0F0F0Fu;
+    constexpr uint64_t kEveryByte = 0x0101010101010101u;
     const int digits = v == 0 ? 1 : (35 - __builtin_clz(v)) / 4;
     uint64_t x = v;  // nibble i to byte i
-    x = (x | x << 16) & 0x0000FFFF0000FFFFu;
-    x = (x | x << 8) & 0x00FF00FF00FF00FFu;
-    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Fu;
-    const uint64_t letters = ((x + 0x0606060606060606u) >> 4) & 0x0101010101010101u;  // nibbles of 10 up
-    x += 0x3030303030303030u + letters * ('a' - '0' - 10);
+    x = (x | x << 16) & kLow16Of32;
+    x = (x | x << 8) & kLow8Of16;
+    x = (x | x << 4) & kLow4Of8;
+    const uint64_t letters = ((x + 6 * kEveryByte) >> 4) & kEveryByte;  // nibbles of 10 up
+    x += '0' * kEveryByte + letters * ('a' - '0' - 10);
     // The digits that print to the top, the most significant one first.
     x = __builtin_bswap64(x << (8 * (8 - digits)));
     std::memcpy(out, &x, sizeof x);
@@ -836,15 +848,27 @@ void CryptoDirectGetMac2(const unsigned char image[1024], unsigned char mac[6]) 
 
 // ---- Exported: damage collection ----
 
+namespace {
+
+// Lines of the damage collection's messages, printed after the function's
+// name.
+constexpr int kGetDataFlagLine = 619;
+constexpr int kQuarter3FailedLine = 655;  // quarter 3's MD5 code fails
+constexpr int kOrDiffersLine = 533;       // a record byte and its OR copy disagree
+constexpr int kByteFoundLine = 1289;      // the single-byte search's find
+constexpr int kByteEntryLine = 1298;      // and the entry it makes
+
+}  // namespace
+
 int CryptoDecryptGetDataFlag(const unsigned char image[1024]) {
-    std::printf("%s,%d \n", "CryptoDecryptGetDataFlag", 619);
+    std::printf("%s,%d \n", "CryptoDecryptGetDataFlag", kGetDataFlagLine);
     alignas(64) unsigned char copy[kImage];
     std::memcpy(copy, image, kImage);
     if (CryptoDecrypt_MD5(copy, 0) != 0) CryptoDecrypt_OR_Check(0, copy);
     if (CryptoDecrypt_CRC(copy, 1) != 0) CryptoDecrypt_OR_Check(1, copy);
     if (CryptoDecrypt_CRC(copy, 2) != 0) CryptoDecrypt_OR_Check(2, copy);
     if (CryptoDecrypt_MD5(copy, 3) != 0) {
-        std::printf("%s,%d \n", "CryptoDecryptGetDataFlag", 655);
+        std::printf("%s,%d \n", "CryptoDecryptGetDataFlag", kQuarter3FailedLine);
         CryptoDecrypt_OR_Check(3, copy);
         kqrepaeir_zum3(copy);
         return -1;
@@ -868,8 +892,8 @@ void CryptoDecrypt_OR_Check(int quarter, const unsigned char image[1024]) {
             continue;
         }
         if (q != 3)
-            std::printf("%s,%d tmpval=%d buf[%d]=%x\n", "CryptoDecrypt_OR_Check", 533, static_cast<int>(e),
-                        static_cast<int>(codec::or_pos(q, j)), s);
+            std::printf("%s,%d tmpval=%d buf[%d]=%x\n", "CryptoDecrypt_OR_Check", kOrDiffersLine,
+                        static_cast<int>(e), static_cast<int>(codec::or_pos(q, j)), s);
         if (keep) {
             KQ_DATA_CTX entry{};
             entry.orig = d;
@@ -909,15 +933,15 @@ void kqrepaeir_zum3(const unsigned char image[1024]) {
             for (unsigned b = 0; b < kBatch; ++b) {
                 if (std::memcmp(digests[b], code, codec::kCodeSize) != 0) continue;
                 const unsigned v = first + b;
-                std::printf("%s,%d\n", "kqrepaeir_zum3", 1289);
+                std::printf("%s,%d\n", "kqrepaeir_zum3", kByteFoundLine);
                 KQ_DATA_CTX entry{};
                 entry.orig = v;
                 entry.off = static_cast<int32_t>(codec::data_pos(3, k));
                 entry.data = v ^ codec::kOrMask;
                 entry.oroff = entry.off;  // no OR copy supplied it: the entry names its own byte
                 if (collecting()) append_entry(entry);
-                std::printf("%s,%d,pDatactx->off=%d,pDatactx->data=%x\n", "kqrepaeir_zum3", 1298, entry.off,
-                            entry.data);
+                std::printf("%s,%d,pDatactx->off=%d,pDatactx->data=%x\n", "kqrepaeir_zum3", kByteEntryLine,
+                            entry.off, entry.data);
                 return;
             }
         }
@@ -979,6 +1003,19 @@ void kqcombine_increase(const int* arr, int start, int* result, int remaining, i
 
 namespace {
 
+// Lines of the repair's messages, printed after kRepairFn.
+constexpr int kBlankRecordLine = 1422;
+constexpr int kNoListLine = 1431;
+constexpr int kNoFlagsLine = 1446;
+constexpr int kCollectErrorLine = 1459;
+constexpr int kNoDamageLine = 1607;
+constexpr int kNoEntryArrayLine = 1484;
+constexpr int kSearchLine = 1495;
+constexpr int kNoResultArrayLine = 1518;
+constexpr int kNoBaseImageLine = 1535;
+constexpr int kRepairedLine = 1554;
+constexpr int kNotRepairedLine = 1594;
+
 // One call of CryptoDirectGetFlashData, in the four states of a repair:
 // preparation, collection, search and end. Each of the first three steps
 // prints its own lines and answers either nothing, to go on to the next
@@ -1010,7 +1047,7 @@ public:
         }
         read_out(work_, record);
         if (zeros == 128 || ones == 128) {
-            std::printf("%s, %d 0x00 or 0xff......\n", kRepairFn, 1422);
+            std::printf("%s, %d 0x00 or 0xff......\n", kRepairFn, kBlankRecordLine);
             return -1;
         }
         return std::nullopt;
@@ -1023,19 +1060,19 @@ public:
     std::optional<int> collect(unsigned char* flags) {
         p = CreateEmptyLinklist();
         if (p == nullptr) {
-            std::printf("%s, %d CreateEmptyLinklist failed......\n", kRepairFn, 1431);
+            std::printf("%s, %d CreateEmptyLinklist failed......\n", kRepairFn, kNoListLine);
             return -1;
         }
         g_at = 0;
         g_cryptodataflag = static_cast<unsigned char*>(std::malloc(varnik::maintenance::kDamageFlagSize));
         if (g_cryptodataflag == nullptr) {
-            std::printf("%s, %d malloc g_cryptodataflag failed......\n", kRepairFn, 1446);
+            std::printf("%s, %d malloc g_cryptodataflag failed......\n", kRepairFn, kNoFlagsLine);
             return -1;
         }
         std::memset(g_cryptodataflag, 0xFF, varnik::maintenance::kDamageFlagSize);
 
         if (CryptoDecryptGetDataFlag(work_) < 0)
-            std::printf("%s, %d CryptoDecryptGetDataFlag get error......\n", kRepairFn, 1459);
+            std::printf("%s, %d CryptoDecryptGetDataFlag get error......\n", kRepairFn, kCollectErrorLine);
         std::memcpy(flags, g_cryptodataflag, varnik::maintenance::kDamageFlagSize);
         std::free(g_cryptodataflag);
         g_cryptodataflag = nullptr;
@@ -1043,12 +1080,12 @@ public:
         n_ = LengthLinklist(p);
         if (n_ < 1) {
             std::printf("%s, %d Crypto Code Data No destruction,Include Old Data and OR Data.\n", kRepairFn,
-                        1607);
+                        kNoDamageLine);
             return 0;
         }
         arr_ = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(n_)));
         if (arr_ == nullptr) {
-            std::printf("%s, %d malloc arr failed......\n", kRepairFn, 1484);
+            std::printf("%s, %d malloc arr failed......\n", kRepairFn, kNoEntryArrayLine);
             return -1;
         }
         for (int i = 0; i < n_; ++i) arr_[i] = i + 1;
@@ -1061,20 +1098,20 @@ public:
     // repaired record and ends the repair with 0, and when none passes (or
     // the time is up) the repair ends with -1.
     int search(unsigned char* record) {
-        std::printf("%s,%d\n", kRepairFn, 1495);
+        std::printf("%s,%d\n", kRepairFn, kSearchLine);
         g_timeoutflag = 0;
         if (!alarm_.start()) std::printf("init sig_timeout failed\n");
 
         for (int k = n_; k >= 1; --k) {
             int* result = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(k)));
             if (result == nullptr) {
-                std::printf("%s, %d malloc result failed......\n", kRepairFn, 1518);
+                std::printf("%s, %d malloc result failed......\n", kRepairFn, kNoResultArrayLine);
                 return -1;
             }
             g_cryptodata = CreateGeneralData();
             if (g_cryptodata == nullptr) {
                 std::free(result);
-                std::printf("%s, %d malloc g_cryptodata failed......\n", kRepairFn, 1535);
+                std::printf("%s, %d malloc g_cryptodata failed......\n", kRepairFn, kNoBaseImageLine);
                 return -1;
             }
             std::memcpy(g_cryptodata, work_, kImage);
@@ -1082,14 +1119,15 @@ public:
             std::free(result);
             if (g_sucflag == 1) {
                 g_sucflag = 0;
-                std::printf("%s, %d Crypto Data Repair Succseful!\n", kRepairFn, 1554);
+                std::printf("%s, %d Crypto Data Repair Succseful!\n", kRepairFn, kRepairedLine);
                 read_out(g_cryptodata, record);
                 return 0;
             }
             std::free(g_cryptodata);
             g_cryptodata = nullptr;
         }
-        std::printf("%s, %d Crypto Data badly damaged,CryptoDataRepair failed!\n", kRepairFn, 1594);
+        std::printf("%s, %d Crypto Data badly damaged,CryptoDataRepair failed!\n", kRepairFn,
+                    kNotRepairedLine);
         return -1;
     }
 

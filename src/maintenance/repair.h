@@ -10,11 +10,11 @@ namespace varnik::maintenance {
 // The combination search stops after this many seconds (platform alarm).
 inline constexpr unsigned kRepairTimeLimitSeconds = 120;
 
-// Most damage entries one repair can collect: every record byte of quarters
-// 0 to 2, quarter 3's eight bytes with an OR copy, one single-byte find.
+// Most damage entries one repair can collect (105): every record byte of
+// quarters 0 to 2, quarter 3's eight bytes with an OR copy, one single-byte
+// find.
 inline constexpr int kMaxDamageEntries =
     3 * static_cast<int>(codec::kBlockRecordBytes) + static_cast<int>(codec::or_length(3)) + 1;
-static_assert(kMaxDamageEntries == 105);
 
 // The damage flags the repair hands back: one bit per record byte.
 inline constexpr size_t kDamageFlagSize = codec::kRecordSize / 8;

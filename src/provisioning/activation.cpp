@@ -19,6 +19,14 @@ constexpr int kIdentityTransportSize = static_cast<int>(transport::kIdentityReco
 constexpr int kMacTransportSize = static_cast<int>(transport::kMacRecordSize);
 constexpr varnik::record::LockLines kHwidLines{varnik::log::kCryptoUnit, 1702, 1713, 1725};
 constexpr varnik::record::LockLines kMacLines{varnik::log::kCryptoUnit, 1767, 1778, 1803};
+// Lines of the refusals and failures the activations print or log.
+constexpr int kIdentityLengthLine = 1680;
+constexpr int kIdentityTransportLine = 1687;  // the transport record refused
+constexpr int kIdentityImageLine = 1695;      // its image does not decode
+constexpr int kMacLengthLine = 1752;
+constexpr int kMacTransportLine = 1760;  // the transport record refused
+constexpr int kMacBurnLine = 1787;
+constexpr int kOemMacBurnLine = 1794;
 }  // namespace
 
 using namespace varnik;
@@ -27,17 +35,19 @@ extern "C" {
 
 int CryptoBurnHWIDActivation(const unsigned char* data, int len) {
     if (len != kIdentityTransportSize || data == nullptr) {
-        std::printf("CryptoBurnHWIDActivation:%d %s,%d fail!\n", len, "CryptoBurnHWIDActivation", 1680);
+        std::printf("CryptoBurnHWIDActivation:%d %s,%d fail!\n", len, "CryptoBurnHWIDActivation",
+                    kIdentityLengthLine);
         return -1;
     }
     unsigned char image[codec::kImageSize] = {};
     if (KqServerDateDecToFlashDate(data, image) < 0) {
-        std::printf("KqServerDateDecToFlashDate:%s,%d fail!\n", "CryptoBurnHWIDActivation", 1687);
+        std::printf("KqServerDateDecToFlashDate:%s,%d fail!\n", "CryptoBurnHWIDActivation",
+                    kIdentityTransportLine);
         return -1;
     }
     unsigned char rec[record::kRecordSize] = {};
     if (CryptoDecryptFlashData(image, rec) < 0) {
-        std::printf("CryptoDecryptFlashData:%s,%d fail!\n", "CryptoBurnHWIDActivation", 1695);
+        std::printf("CryptoDecryptFlashData:%s,%d fail!\n", "CryptoBurnHWIDActivation", kIdentityImageLine);
         return -1;
     }
     record::ProcessLock lock(kHwidLines);
@@ -50,13 +60,14 @@ int CryptoBurnHWIDActivation(const unsigned char* data, int len) {
 
 int CryptoBurnMacActivation(const unsigned char* data, int len) {
     if (len != kMacTransportSize || data == nullptr) {
-        std::printf("len = %d %s,%d fail!\n", len, "CryptoBurnMacActivation", 1752);
+        std::printf("len = %d %s,%d fail!\n", len, "CryptoBurnMacActivation", kMacLengthLine);
         return -1;
     }
     unsigned char mac[record::kMacSize] = {};
     unsigned char oem_mac[record::kMacSize] = {};
     if (KqMacServerDateDecToFlashDate(data, mac, oem_mac) < 0) {
-        std::printf("KqMacServerDateDecToFlashDate: %s,%d fail!\n", "CryptoBurnMacActivation", 1760);
+        std::printf("KqMacServerDateDecToFlashDate: %s,%d fail!\n", "CryptoBurnMacActivation",
+                    kMacTransportLine);
         return -1;
     }
     record::ProcessLock lock(kMacLines);
@@ -65,13 +76,13 @@ int CryptoBurnMacActivation(const unsigned char* data, int len) {
     // that already carries the new MAC.
     int result = CryptoBurnHWIDMode(static_cast<int>(BurnMode::mac), mac, record::kMacSize, 0);
     if (result < 0) {
-        log::error(log::kCryptoUnit, 1787, "BURN_MAC fail %d\n", result);
+        log::error(log::kCryptoUnit, kMacBurnLine, "BURN_MAC fail %d\n", result);
         lock.release();
         return result;
     }
     result = CryptoBurnHWIDMode(static_cast<int>(BurnMode::oem_mac), oem_mac, record::kMacSize, 0);
     if (result < 0) {
-        log::error(log::kCryptoUnit, 1794, "BURN_OEM_MAC fail %d\n", result);
+        log::error(log::kCryptoUnit, kOemMacBurnLine, "BURN_OEM_MAC fail %d\n", result);
         lock.release();
         return result;
     }

@@ -34,6 +34,9 @@ constexpr int kChipAttempts = 3;
 
 constexpr record::LockLines kBurnLines{log::kCryptoUnit, 1864, 1875, 1887};
 constexpr record::LockLines kBurnNatLines{log::kCryptoUnit, 1821, 1832, 1844};
+// Lines of Crypto_Burn_Encrypt's messages.
+constexpr int kEncodeFailedLine = 1313;  // "CryptoEncryptFlashData fail"
+constexpr int kChipUnreadLine = 1364;    // the chip not read back
 
 // Builds the new record; false refuses the burn.
 bool build_record(int mode, const uint8_t* data, int len, uint8_t* n) {
@@ -93,13 +96,13 @@ int burn_locked(const record::LockLines& lines, int mode, const void* data, int 
 int Crypto_Burn_Encrypt(const void* record_in, int /*len*/) {
     uint8_t image[kImageSize] = {};
     if (CryptoEncryptFlashData(static_cast<const uint8_t*>(record_in), image) < 0) {
-        log::error(log::kCryptoUnit, 1313, "CryptoEncryptFlashData fail\n");
+        log::error(log::kCryptoUnit, kEncodeFailedLine, "CryptoEncryptFlashData fail\n");
         return -1;
     }
     uint8_t chip[kImageSize] = {};
     for (int attempt = 0; attempt < kChipAttempts; ++attempt) {
         if (CryptoReadAllFormAT24C(chip) < 0) {
-            std::printf("%s,%d\n", "Crypto_Burn_Encrypt", 1364);
+            std::printf("%s,%d\n", "Crypto_Burn_Encrypt", kChipUnreadLine);
             return -1;
         }
         if (std::memcmp(chip, image, kImageSize) == 0) return 0;

@@ -156,6 +156,8 @@ constexpr bool rows_resolve() {
 
 static_assert(mode_detail::rows_resolve(),
               "every mode field is a command of the layout table, within the input");
-static_assert(std::size(kBurnModes) == 13, "modes 3 to 15");
+static_assert(std::size(kBurnModes) ==
+                  static_cast<size_t>(BurnMode::field158) - static_cast<size_t>(BurnMode::oem_id) + 1,
+              "modes 3 to 15");
 
 }  // namespace varnik::provisioning

@@ -45,7 +45,8 @@ void bank_code(const unsigned char* bank, size_t size, size_t number, unsigned c
         md5(digest, copy, size);
         for (size_t k = 0; k < sizeof digest; ++k) digest[k] = digest_transform(digest[k], k);
         const uint32_t crc = kqcrc32(0, digest, sizeof digest);
-        for (size_t k = 0; k < kEvenCodeSize; ++k) code[k] = static_cast<unsigned char>(crc >> (24 - 8 * k));
+        static_assert(kEvenCodeSize == sizeof crc);
+        bytes::store_be32(code, crc);
     } else {
         const uint32_t crc = kqcrc32(0, copy, static_cast<uint32_t>(size));
         unsigned char msb_first[4];
@@ -219,7 +220,7 @@ void print_refusal(const RefusalLine<Row> (&rows)[N], const Refusal& refusal, co
 
 }  // namespace
 
-Refusal decode_identity(const unsigned char transport[2176], unsigned char image[1024]) {
+Refusal decode_identity(const unsigned char transport[kIdentityRecordSize], unsigned char image[kImageSize]) {
     std::memset(image, 0, kImageSize);
     if (!tag_matches(transport, kIdentityTag)) return refused(IdLine::tag, 0);
     for (size_t b = 0; b < kIdentityBanks; ++b) {
@@ -244,7 +245,8 @@ Refusal decode_identity(const unsigned char transport[2176], unsigned char image
     return Refusal{};
 }
 
-Refusal decode_mac(const unsigned char transport[128], unsigned char mac[6], unsigned char oem_mac[6]) {
+Refusal decode_mac(const unsigned char transport[kMacRecordSize], unsigned char mac[kMacBytes],
+                   unsigned char oem_mac[kMacBytes]) {
     std::memset(mac, 0, kMacBytes);
     std::memset(oem_mac, 0, kMacBytes);
     if (!tag_matches(transport, kMacTag)) return refused(MacLine::tag, 0);
@@ -324,7 +326,8 @@ using namespace varnik::provisioning::transport;
 
 extern "C" {
 
-int KqFlashDateEncToServerDate(const unsigned char image[1024], unsigned char transport[2176]) {
+int KqFlashDateEncToServerDate(const unsigned char image[kImageSize],
+                               unsigned char transport[kIdentityRecordSize]) {
     std::memset(transport, 0, kIdentityRecordSize);
     for (size_t i = 0; i < kImageHalf; ++i) {
         for (size_t h = 0; h < 2; ++h) {
@@ -341,15 +344,16 @@ int KqFlashDateEncToServerDate(const unsigned char image[1024], unsigned char tr
     return 0;
 }
 
-int KqServerDateDecToFlashDate(const unsigned char transport[2176], unsigned char image[1024]) {
+int KqServerDateDecToFlashDate(const unsigned char transport[kIdentityRecordSize],
+                               unsigned char image[kImageSize]) {
     const Refusal r = decode_identity(transport, image);
     if (r.check == Check::none) return 0;
     print_refusal(kIdentityLines, r, "KqServerDateDecToFlashDate");
     return -1;
 }
 
-int KqMacFlashDateEncToServerDate(const unsigned char mac[6], const unsigned char oemMac[6],
-                                  unsigned char transport[128]) {
+int KqMacFlashDateEncToServerDate(const unsigned char mac[kMacBytes], const unsigned char oemMac[kMacBytes],
+                                  unsigned char transport[kMacRecordSize]) {
     std::memset(transport, 0, kMacRecordSize);
     for (size_t i = 0; i < kMacBytes; ++i) {
         for (size_t c = 0; c < kMacCopies; ++c) {
@@ -357,7 +361,7 @@ int KqMacFlashDateEncToServerDate(const unsigned char mac[6], const unsigned cha
             transport[oem_copy_pos(c, i)] = static_cast<unsigned char>(oemMac[i] + kOemCopyOffsets[c](i));
         }
     }
-    for (size_t code = 0; code < 2; ++code) {
+    for (size_t code = 0; code < kMdCodes; ++code) {
         unsigned char digest[kMdCodeSize];
         mac_md5(transport, code == 0 ? 0 : 2, digest);
         for (size_t k = 0; k < kMdCodeSize; ++k)
@@ -374,8 +378,8 @@ int KqMacFlashDateEncToServerDate(const unsigned char mac[6], const unsigned cha
     return 0;
 }
 
-int KqMacServerDateDecToFlashDate(const unsigned char transport[128], unsigned char mac[6],
-                                  unsigned char oemMac[6]) {
+int KqMacServerDateDecToFlashDate(const unsigned char transport[kMacRecordSize], unsigned char mac[kMacBytes],
+                                  unsigned char oemMac[kMacBytes]) {
     const Refusal r = decode_mac(transport, mac, oemMac);
     if (r.check == Check::none) return 0;
     print_refusal(kMacLines, r, "KqMacServerDateDecToFlashDate");

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/tool_api.h"
+#include "provisioning/transport_format.h"
 
 namespace varnik::provisioning::transport {
 
@@ -33,9 +34,10 @@ struct Refusal {
 };
 
 // The same checks and outputs as the exported decoders, silently.
-VARNIK_TOOL_API Refusal decode_identity(const unsigned char transport[2176], unsigned char image[1024]);
-VARNIK_TOOL_API Refusal decode_mac(const unsigned char transport[128], unsigned char mac[6],
-                                   unsigned char oem_mac[6]);
+VARNIK_TOOL_API Refusal decode_identity(const unsigned char transport[kIdentityRecordSize],
+                                        unsigned char image[kImageSize]);
+VARNIK_TOOL_API Refusal decode_mac(const unsigned char transport[kMacRecordSize],
+                                   unsigned char mac[kMacBytes], unsigned char oem_mac[kMacBytes]);
 
 // The check's name as the tool shows it ("bank_code", ...).
 VARNIK_TOOL_API const char* check_name(Check c);

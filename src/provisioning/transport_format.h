@@ -54,8 +54,9 @@ constexpr uint8_t bank_transform(uint8_t v, size_t index, size_t bank) {
 
 // Digest transform over the 16 MD5 bytes of an even bank's code.
 constexpr uint8_t digest_transform(uint8_t v, size_t k) {
-    return static_cast<uint8_t>(static_cast<uint8_t>(v ^ static_cast<uint8_t>(0x6D + 19 * k)) +
-                                static_cast<uint8_t>(0xB2 - 11 * k));
+    const auto mask = static_cast<uint8_t>(0x6D + 19 * k);
+    const auto add = static_cast<uint8_t>(0xB2 - 11 * k);
+    return static_cast<uint8_t>(static_cast<uint8_t>(v ^ mask) + add);
 }
 
 // ---- Offsets ----
@@ -75,6 +76,7 @@ inline constexpr size_t kIdentityRecordSize = 2176;
 inline constexpr char kIdentityTag[kTagSize + 1] = "KQV101";
 inline constexpr size_t kIdentityBanks = 8;
 inline constexpr size_t kIdentityBankSize = 256;
+inline constexpr size_t kIdentityCodesEnd = 88;  // 0x00 from here to the body
 inline constexpr size_t kIdentityBodyOffset = 128;
 inline constexpr size_t kIdentityHalfSize = 1024;  // body bytes per half
 inline constexpr size_t kImageSize = 1024;
@@ -110,6 +112,7 @@ inline constexpr size_t kMacRecordSize = 128;
 inline constexpr char kMacTag[kTagSize + 1] = "KQV801";
 inline constexpr size_t kMacBanks = 2;
 inline constexpr size_t kMacBankSize = 48;
+inline constexpr size_t kMacCodesEnd = 28;  // 0x00 from here to the body
 inline constexpr size_t kMacBodyOffset = 32;
 inline constexpr size_t kMacBytes = 6;
 inline constexpr size_t kMacCopies = 4;
@@ -126,8 +129,13 @@ constexpr size_t oem_copy_pos(size_t c, size_t i) {
 
 // MDindata codes: code 0 is MD5 over MAC copy 1's stored bytes (bank 0),
 // code 1 over MAC copy 3's (bank 1).
+inline constexpr size_t kMdCodes = 2;
 inline constexpr size_t kMdCodeSize = 16;
-constexpr size_t md_code_pos(size_t code, size_t k) { return code == 0 ? 33 + 2 * k : 104 + k; }
+constexpr size_t md_code_pos(size_t code, size_t k) {
+    constexpr size_t base[kMdCodes] = {33, 104};
+    constexpr size_t step[kMdCodes] = {2, 1};
+    return base[code] + step[code] * k;
+}
 
 // CrIndata codes, bytes 0-3 of a CRC-32, least significant first.
 enum CrcCode : size_t { kCrc, kCrc2, kCrcBank1, kCrc2Bank1 };
@@ -154,7 +162,7 @@ inline constexpr std::array<OffsetRule, kMacCopies> kOemCopyOffsets = {{
 }};
 
 // Code offsets, multipliers 5 modulo 8, adds distinct modulo 8.
-inline constexpr std::array<OffsetRule, 2> kMdCodeOffsets = {{
+inline constexpr std::array<OffsetRule, kMdCodes> kMdCodeOffsets = {{
     {0x1D, 0xD3},  // MDindata code 1
     {0x35, 0x46},  // MDindata code 2
 }};
@@ -239,7 +247,7 @@ constexpr bool mac_fields_cover_body_once() {
             mark(mac_copy_pos(c, i), c / 2);
             mark(oem_copy_pos(c, i), c / 2);
         }
-    for (size_t code = 0; code < 2; ++code)
+    for (size_t code = 0; code < kMdCodes; ++code)
         for (size_t k = 0; k < kMdCodeSize; ++k) mark(md_code_pos(code, k), code);
     for (size_t code = 0; code < kCrcCodes; ++code)
         for (size_t k = 0; k < kCrcCodeSize; ++k) mark(crc_code_pos(code, k), code / 2);
@@ -275,8 +283,9 @@ constexpr bool bank_transform_is_bijection(size_t banks, size_t bank_size) {
 
 }  // namespace detail
 
-static_assert(detail::codes_contiguous(kIdentityBanks, 88), "identity bank codes fill bytes 8-87");
-static_assert(detail::codes_contiguous(kMacBanks, 28), "MAC bank codes fill bytes 8-27");
+static_assert(detail::codes_contiguous(kIdentityBanks, kIdentityCodesEnd),
+              "identity bank codes fill bytes 8-87");
+static_assert(detail::codes_contiguous(kMacBanks, kMacCodesEnd), "MAC bank codes fill bytes 8-27");
 static_assert(kIdentityBodyOffset + kIdentityBanks * kIdentityBankSize == kIdentityRecordSize);
 static_assert(2 * kIdentityHalfSize == kIdentityBanks * kIdentityBankSize && 2 * kImageHalf == kImageSize);
 static_assert(kMacBodyOffset + kMacBanks * kMacBankSize == kMacRecordSize);
