@@ -15,6 +15,8 @@ inline constexpr unsigned kRepairTimeLimitSeconds = 120;
 // find.
 inline constexpr int kMaxDamageEntries =
     3 * static_cast<int>(codec::kBlockRecordBytes) + static_cast<int>(codec::or_length(3)) + 1;
+// The search makes at most 2^105 - 1 tests: a bound callers plan for.
+static_assert(kMaxDamageEntries == 105);  // NOLINT(readability-magic-numbers): the documented figure itself
 
 // The damage flags the repair hands back: one bit per record byte.
 inline constexpr size_t kDamageFlagSize = codec::kRecordSize / 8;
