@@ -159,7 +159,7 @@ bool write_planned(Context& ctx, const RestoreArgs& a, Plan& p) {
 void report_restore(const Context& ctx, const Plan& p, bool written) {
     const SlotState& slot = p.slot;
     const uint8_t* bmac = p.record.data() + 4;
-    auto answers = answers_for(ctx, p.record, {5, 33, 34, 65, 66, 72, 84, 215});
+    auto answers = answers_for(ctx, p.record, kHeadlineFields);
     if (ctx.json) {
         Json s{{"state", slot.state}, {"macs", slot.macs}};
         if (!slot.reason.empty()) s["reason"] = slot.reason;
