@@ -55,7 +55,8 @@ Verdict decoder_verdict(const Bytes& image) {
     v.check = codec::refusal_name(r);
     switch (r) {
         case codec::Refusal::image_crc: {
-            char buf[96];
+            constexpr size_t kCrcReasonSize = 96;  // the sentence with both values as 8 hex digits
+            char buf[kCrcReasonSize];
             (void)std::snprintf(buf, sizeof buf, "the image CRC does not match (computed 0x%x, stored 0x%x)",
                                 computed, stored);
             v.reason = buf;
@@ -172,7 +173,7 @@ Verdict check_image(const Context& ctx, const Bytes& image, Bytes* record) {
         return v;
     }
     if (record != nullptr) record->assign(rec, rec + kRecordSize);
-    if (image[0] != 0xD2 || image[1] != 0xD4) {
+    if (image[0] != codec::kMagic0 || image[1] != codec::kMagic1) {
         v.check = "magic";
         v.reason = "the image decodes, but its magic bytes are " + hex(image.data(), 2, ' ') +
                    ", not d2 d4: the slot reader refuses it before decoding";
