@@ -244,7 +244,6 @@ struct MergeBurn {
 // Shows the fields the merged record changes against the stored one and,
 // with yes, burns it in one rewrite (mode 1, or 0 keeping the MAC).
 void burn_over_stored(Context& ctx, const Bytes& stored, const Bytes& merged, const MergeBurn& m) {
-    const std::vector<int> shown{5, 33, 34, 65, 66, 72, 84, 215};
     const auto before = answers_for(ctx, stored);
     const auto after = answers_for(ctx, merged);
     Json changes = Json::array();
@@ -282,12 +281,11 @@ void burn_over_stored(Context& ctx, const Bytes& stored, const Bytes& merged, co
     if (!m.keep_mac && stored != merged) {
         check_mac(merged.data() + 4, m.what + ": the record's MAC address", m.force);
     }
-    run_burns(ctx, {record_burn(merged, m.keep_mac)}, shown, {{"changes", changes}});
+    run_burns(ctx, {record_burn(merged, m.keep_mac)}, kHeadlineFields, {{"changes", changes}});
 }
 
 void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
     const Bytes file = read_file(a.file);
-    const std::vector<int> shown{5, 33, 34, 65, 66, 72, 84, 215};
     if (!a.merge) {
         if (a.yes) throw UsageError("--yes goes with --merge (a whole record is burned without asking)");
         RecordInput in = read_record_input(ctx, file, a.file, nullptr);
@@ -309,7 +307,7 @@ void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
         for (const auto& f : all_fields()) every.push_back(f.cmd);
         refuse_overridden(in, every, a);
         if (!a.keep_mac) check_mac(in.record.data() + 4, a.file + ": the record's MAC address", a.force);
-        run_burns(ctx, {record_burn(in.record, a.keep_mac)}, shown);
+        run_burns(ctx, {record_burn(in.record, a.keep_mac)}, kHeadlineFields);
         return;
     }
 
