@@ -279,7 +279,7 @@ void burn_over_stored(Context& ctx, const Bytes& stored, const Bytes& merged, co
         return;
     }
     if (!m.keep_mac && stored != merged) {
-        check_mac(merged.data() + 4, m.what + ": the record's MAC address", m.force);
+        check_mac(merged.data() + record::kMacOffset, m.what + ": the record's MAC address", m.force);
     }
     run_burns(ctx, {record_burn(merged, m.keep_mac)}, kHeadlineFields, {{"changes", changes}});
 }
@@ -306,7 +306,8 @@ void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
         std::vector<int> every;
         for (const auto& f : all_fields()) every.push_back(f.cmd);
         refuse_overridden(in, every, a);
-        if (!a.keep_mac) check_mac(in.record.data() + 4, a.file + ": the record's MAC address", a.force);
+        if (!a.keep_mac)
+            check_mac(in.record.data() + record::kMacOffset, a.file + ": the record's MAC address", a.force);
         run_burns(ctx, {record_burn(in.record, a.keep_mac)}, kHeadlineFields);
         return;
     }
@@ -319,7 +320,10 @@ void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
     std::vector<int> named;
     for (const FieldInfo* f : in.named) named.push_back(f->cmd);
     refuse_overridden(in, named, a);
-    if (a.keep_mac) std::copy(stored.begin() + 4, stored.begin() + 10, in.record.begin() + 4);
+    if (a.keep_mac) {
+        const auto mac = stored.begin() + record::kMacOffset;
+        std::copy(mac, mac + record::kMacSize, in.record.begin() + record::kMacOffset);
+    }
     burn_over_stored(ctx, stored, in.record, {a.file, a.yes, a.keep_mac, a.force});
 }
 

@@ -233,11 +233,11 @@ void cmd_image_check(Context& ctx, const ImageArgs& a) {
     if (ctx.json) {
         Json j{{"source", label}, {"ok", v.ok}};
         if (!v.ok) j["check"] = v.check, j["reason"] = v.reason;
-        if (v.ok) j["mac"] = mac_text(record.data() + 4);
+        if (v.ok) j["mac"] = mac_text(record.data() + record::kMacOffset);
         print_json(j);
     } else if (v.ok) {
         std::printf("%s: ok, the image decodes (MAC %s)\n", label.c_str(),
-                    mac_text(record.data() + 4).c_str());
+                    mac_text(record.data() + record::kMacOffset).c_str());
     } else {
         std::printf("%s: refused: %s\n", label.c_str(), v.reason.c_str());
     }
@@ -277,7 +277,7 @@ void cmd_image_encode(Context& ctx, const ImageArgs& a) {
         print_json({{"image", a.out}, {"backup", a.backup}, {"record", hex(record, '\0')}});
     } else {
         std::printf("wrote %s %s (MAC %s)\n", a.backup ? "backup copy" : "record image", a.out.c_str(),
-                    mac_text(record.data() + 4).c_str());
+                    mac_text(record.data() + record::kMacOffset).c_str());
     }
 }
 
@@ -289,7 +289,7 @@ void cmd_image_repair(Context& ctx, const ImageArgs& a) {
     // MAC through the library's own reader (it removes the MAC offsets).
     Bytes as_read(kRecordSize);
     for (unsigned n = 0; n < kRecordSize; ++n) as_read[n] = image[data_position(n)];
-    quietly(ctx, [&] { CryptoDirectGetMac(image.data(), as_read.data() + 4); });
+    quietly(ctx, [&] { CryptoDirectGetMac(image.data(), as_read.data() + record::kMacOffset); });
 
     uint8_t record[kRecordSize] = {};
     uint8_t flags[16];
