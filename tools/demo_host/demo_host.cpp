@@ -24,6 +24,7 @@ void put_bits(DVR_HWINFO& rec, int first, int width, uint32_t value) {
     }
 }
 
+// NOLINTBEGIN(readability-magic-numbers): the sample board's record, each field at its bits as commented
 DVR_HWINFO sample_record() {
     DVR_HWINFO rec;
     std::memset(&rec, 0, sizeof rec);
@@ -55,6 +56,7 @@ DVR_HWINFO sample_record() {
     put_bits(rec, 960, 16, 0x1234);      // OEM identifier
     return rec;
 }
+// NOLINTEND(readability-magic-numbers)
 
 uint32_t query(int cmd) {
     uint32_t v = 0;
@@ -68,6 +70,7 @@ void print_hex(const char* label, const unsigned char* p, size_t n) {
     std::printf("\n");
 }
 
+// NOLINTBEGIN(readability-magic-numbers): the query commands asked, each printed in its label
 void print_queries() {
     std::printf("\nQueries\n");
     unsigned char bytes[12];
@@ -83,6 +86,7 @@ void print_queries() {
     std::printf("  %-22s%u\n", "derived flag (112):", query(112));
     std::printf("  %-22s0x%04x\n", "OEM identifier (212):", query(212));
 }
+// NOLINTEND(readability-magic-numbers)
 
 void print_burn_info() {
     std::printf("\nSystemGetBurnInfo\n");

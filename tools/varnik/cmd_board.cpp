@@ -21,6 +21,9 @@ using sandbox::BoardBuilder;
 using sandbox::Medium;
 using sandbox::Partition;
 
+// The largest erase block a partition of a made board may have (64 MiB).
+constexpr uint32_t kLargestEraseSize = 64u << 20;
+
 struct CreateArgs {
     std::string dir;
     std::string medium = "nor";
@@ -112,7 +115,8 @@ std::vector<Partition> partitions_of(const CreateArgs& a, Medium m) {
         for (auto& p : parts) p.erase_size = static_cast<uint32_t>(e);
     }
     for (const auto& p : parts) {
-        if (p.erase_size == 0 || p.erase_size > (64u << 20) || p.size == 0 || p.size % p.erase_size != 0) {
+        if (p.erase_size == 0 || p.erase_size > kLargestEraseSize || p.size == 0 ||
+            p.size % p.erase_size != 0) {
             throw UsageError("partition " + p.name +
                              ": the size must be a non-zero multiple of the erase size");
         }

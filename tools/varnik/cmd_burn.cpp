@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "common/bytes.h"
 #include "provisioning/burn_modes.h"
 #include "record/field_table.h"
 
@@ -80,6 +81,9 @@ struct BurnArgs {
 };
 
 constexpr const char* kOemFile = "/mnt/mtd/Config/_infoSpecial";
+// The extension block (command 35) as the layout table has it: the tag byte,
+// then record bytes 25-27 and 56-63.
+constexpr size_t kExtBlockSize = record::answer_size(*record::find_field(kExtCmd));
 constexpr const char* kExtGate = "/sbin/envexDate";
 
 void put_be(Bytes& b, size_t at, uint32_t v, size_t n) {
@@ -106,18 +110,37 @@ struct Burn {
     std::string what;
 };
 
+// The fields the modes write, each once, as the library's mode table names
+// them (modes 0 to 2 have no row and add none).
+std::vector<int> fields_of(const std::vector<BurnMode>& modes) {
+    std::vector<int> fields;
+    for (const BurnMode mode : modes) {
+        const provisioning::BurnModeRow* row = provisioning::find_burn_mode(static_cast<int>(mode));
+        for (size_t k = 0; row != nullptr && k < row->field_count; ++k) {
+            const int cmd = row->fields[k].command;
+            if (std::find(fields.begin(), fields.end(), cmd) == fields.end()) fields.push_back(cmd);
+        }
+    }
+    return fields;
+}
+
+// The number an option gives for the field a one-field mode burns: at most
+// all ones over the field's bits in the layout table.
+std::optional<uint32_t> field_value(const std::optional<std::string>& text, BurnMode mode,
+                                    const std::string& what) {
+    if (!text) return std::nullopt;
+    const provisioning::BurnModeRow* row = provisioning::find_burn_mode(static_cast<int>(mode));
+    const uint64_t max = (uint64_t{1} << record::find_field(row->fields[0].command)->run[0].width) - 1;
+    return static_cast<uint32_t>(parse_number(*text, max, what));
+}
+
 // Runs the burns in order; each is persisted on its own. Afterwards the
-// fields are shown: `show`, or else the fields the burns' modes write (the
-// library's mode table names them).
+// fields are shown: `show`, or else the fields the burns' modes write.
 void run_burns(Context& ctx, const std::vector<Burn>& burns, std::vector<int> show = {}, Json extra = {}) {
     if (show.empty()) {
-        for (const auto& b : burns) {
-            const provisioning::BurnModeRow* row = provisioning::find_burn_mode(static_cast<int>(b.mode));
-            for (size_t k = 0; row != nullptr && k < row->field_count; ++k) {
-                const int cmd = row->fields[k].command;
-                if (std::find(show.begin(), show.end(), cmd) == show.end()) show.push_back(cmd);
-            }
-        }
+        std::vector<BurnMode> modes;
+        for (const auto& b : burns) modes.push_back(b.mode);
+        show = fields_of(modes);
     }
     ctx.open_board();
     Json done = Json::array();
@@ -221,7 +244,6 @@ struct MergeBurn {
 // Shows the fields the merged record changes against the stored one and,
 // with yes, burns it in one rewrite (mode 1, or 0 keeping the MAC).
 void burn_over_stored(Context& ctx, const Bytes& stored, const Bytes& merged, const MergeBurn& m) {
-    const std::vector<int> shown{5, 33, 34, 65, 66, 72, 84, 215};
     const auto before = answers_for(ctx, stored);
     const auto after = answers_for(ctx, merged);
     Json changes = Json::array();
@@ -257,14 +279,13 @@ void burn_over_stored(Context& ctx, const Bytes& stored, const Bytes& merged, co
         return;
     }
     if (!m.keep_mac && stored != merged) {
-        check_mac(merged.data() + 4, m.what + ": the record's MAC address", m.force);
+        check_mac(merged.data() + record::kMacOffset, m.what + ": the record's MAC address", m.force);
     }
-    run_burns(ctx, {record_burn(merged, m.keep_mac)}, shown, {{"changes", changes}});
+    run_burns(ctx, {record_burn(merged, m.keep_mac)}, kHeadlineFields, {{"changes", changes}});
 }
 
 void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
     const Bytes file = read_file(a.file);
-    const std::vector<int> shown{5, 33, 34, 65, 66, 72, 84, 215};
     if (!a.merge) {
         if (a.yes) throw UsageError("--yes goes with --merge (a whole record is burned without asking)");
         RecordInput in = read_record_input(ctx, file, a.file, nullptr);
@@ -285,8 +306,9 @@ void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
         std::vector<int> every;
         for (const auto& f : all_fields()) every.push_back(f.cmd);
         refuse_overridden(in, every, a);
-        if (!a.keep_mac) check_mac(in.record.data() + 4, a.file + ": the record's MAC address", a.force);
-        run_burns(ctx, {record_burn(in.record, a.keep_mac)}, shown);
+        if (!a.keep_mac)
+            check_mac(in.record.data() + record::kMacOffset, a.file + ": the record's MAC address", a.force);
+        run_burns(ctx, {record_burn(in.record, a.keep_mac)}, kHeadlineFields);
         return;
     }
 
@@ -298,7 +320,10 @@ void cmd_burn_record(Context& ctx, const BurnRecordArgs& a) {
     std::vector<int> named;
     for (const FieldInfo* f : in.named) named.push_back(f->cmd);
     refuse_overridden(in, named, a);
-    if (a.keep_mac) std::copy(stored.begin() + 4, stored.begin() + 10, in.record.begin() + 4);
+    if (a.keep_mac) {
+        const auto mac = stored.begin() + record::kMacOffset;
+        std::copy(mac, mac + record::kMacSize, in.record.begin() + record::kMacOffset);
+    }
     burn_over_stored(ctx, stored, in.record, {a.file, a.yes, a.keep_mac, a.force});
 }
 
@@ -334,7 +359,7 @@ void cmd_burn_fields(Context& ctx, const std::vector<std::string>& pairs, bool y
     RecordInput in = read_record_input(ctx, Bytes(doc.begin(), doc.end()), what, &stored);
     // A MAC named is checked as burn mac checks it, whether it changes or not.
     for (const FieldInfo* f : seen) {
-        if (f->cmd == 5) check_mac(in.record.data() + 4, "MAC address", force);
+        if (f->cmd == kMacCmd) check_mac(in.record.data() + record::kMacOffset, "MAC address", force);
     }
     burn_over_stored(ctx, stored, in.record, {what, yes, false, force});
 }
@@ -345,7 +370,7 @@ void cmd_burn_mac(Context& ctx, const std::string& mac, bool oem, bool force) {
     run_burns(ctx,
               {{oem ? BurnMode::oem_mac : BurnMode::mac, Bytes(m.begin(), m.end()),
                 oem ? "the OEM MAC address" : "the MAC address"}},
-              {oem ? 215 : 5});
+              {oem ? kOemMacCmd : kMacCmd});
 }
 
 void cmd_burn_ident(Context& ctx, const std::string& value, bool text) {
@@ -355,21 +380,22 @@ void cmd_burn_ident(Context& ctx, const std::string& value, bool text) {
 
 void cmd_burn_ext(Context& ctx, const std::string& ext, const std::string& ident, bool ident_text,
                   const std::optional<std::string>& oem_mac, bool force) {
-    Bytes e = parse_hex(ext, 11, "extension block (record bytes 25-27 and 56-63)");
+    // The burn sets the extension block's first byte, the tag, itself.
+    Bytes e = parse_hex(ext, kExtBlockSize - 1, "extension block (record bytes 25-27 and 56-63)");
     Bytes id = ident_bytes(ident, ident_text, "--ident");
     if (!oem_mac) {
-        Bytes data(18, 0);
+        Bytes data(kExtBlockSize + record::kIdentSize, 0);
         std::copy(e.begin(), e.end(), data.begin() + 1);
-        std::copy(id.begin(), id.end(), data.begin() + 12);
+        std::copy(id.begin(), id.end(), data.begin() + kExtBlockSize);
         run_burns(ctx, {{BurnMode::extension, data, "the extension and identifier blocks"}});
         return;
     }
     auto m = parse_mac(*oem_mac, "--oem-mac");
     check_mac(m.data(), "--oem-mac", force);
-    Bytes data(24, 0);
+    Bytes data(record::kMacSize + kExtBlockSize + record::kIdentSize, 0);
     std::copy(m.begin(), m.end(), data.begin());
-    std::copy(e.begin(), e.end(), data.begin() + 7);
-    std::copy(id.begin(), id.end(), data.begin() + 18);
+    std::copy(e.begin(), e.end(), data.begin() + record::kMacSize + 1);
+    std::copy(id.begin(), id.end(), data.begin() + record::kMacSize + kExtBlockSize);
     run_burns(ctx,
               {{BurnMode::oem_mac_extension, data, "the OEM MAC address, extension and identifier blocks"}});
 }
@@ -378,10 +404,9 @@ void cmd_burn_overrides(Context& ctx, const Overrides& o) {
     if (!o.oem_id && !o.field213 && !o.field214) {
         throw UsageError("burn overrides needs --oem-id, --field213 or --field214");
     }
-    std::optional<uint32_t> id, f213, f214;
-    if (o.oem_id) id = static_cast<uint32_t>(parse_number(*o.oem_id, 0xFFFF, "--oem-id"));
-    if (o.field213) f213 = static_cast<uint32_t>(parse_number(*o.field213, 0xFFFF, "--field213"));
-    if (o.field214) f214 = static_cast<uint32_t>(parse_number(*o.field214, 0xFFFFFFFF, "--field214"));
+    const auto id = field_value(o.oem_id, BurnMode::oem_id, "--oem-id");
+    const auto f213 = field_value(o.field213, BurnMode::field213, "--field213");
+    const auto f214 = field_value(o.field214, BurnMode::field214, "--field214");
     std::vector<Burn> burns;
     if (id && f213 && f214) {
         Bytes d(8, 0);
@@ -406,17 +431,16 @@ void cmd_burn_overrides(Context& ctx, const Overrides& o) {
             burns.push_back({BurnMode::field214, d, "field 214"});
         }
     }
-    run_burns(ctx, burns, {212, 213, 214});
+    run_burns(ctx, burns, fields_of({BurnMode::overrides}));
 }
 
 void cmd_burn_function(Context& ctx, const FunctionFields& f) {
     if (!f.field118 && !f.field119 && !f.field158) {
         throw UsageError("burn function needs --field118, --field119 or --field158");
     }
-    std::optional<uint32_t> a, b, c;
-    if (f.field118) a = static_cast<uint32_t>(parse_number(*f.field118, 31, "--field118 (5 bits)"));
-    if (f.field119) b = static_cast<uint32_t>(parse_number(*f.field119, 15, "--field119 (4 bits)"));
-    if (f.field158) c = static_cast<uint32_t>(parse_number(*f.field158, 0xFFFFFFFF, "--field158"));
+    const auto a = field_value(f.field118, BurnMode::field118, "--field118 (5 bits)");
+    const auto b = field_value(f.field119, BurnMode::field119, "--field119 (4 bits)");
+    const auto c = field_value(f.field158, BurnMode::field158, "--field158");
     std::vector<Burn> burns;
     if (a && b) {
         burns.push_back({BurnMode::fields118_119,
@@ -431,7 +455,7 @@ void cmd_burn_function(Context& ctx, const FunctionFields& f) {
         put_be(d, 0, *c, 4);
         burns.push_back({BurnMode::field158, d, "field 158"});
     }
-    run_burns(ctx, burns, {118, 119, 158});
+    run_burns(ctx, burns, fields_of({BurnMode::fields118_119, BurnMode::field158}));
 }
 
 void cmd_burn_clear_ext(Context& ctx) {
@@ -457,7 +481,7 @@ void cmd_activate(Context& ctx, const std::string& file, bool force) {
             throw Failure(file +
                           ": refused, nothing burned: the image it carries does not decode: " + v.reason);
         }
-        check_mac(record.data() + 4, file + ": the record's MAC address", force);
+        check_mac(record.data() + record::kMacOffset, file + ": the record's MAC address", force);
     } else {
         uint8_t mac[6], oem[6];
         Verdict v = decode_mac_transport(ctx, t, mac, oem);
@@ -476,7 +500,7 @@ void cmd_activate(Context& ctx, const std::string& file, bool force) {
                       " record failed: " + why_burn_failed(ctx));
     }
     std::vector<const FieldInfo*> list;
-    for (int c : identity ? std::vector<int>{5, 33, 34, 65, 66, 72, 84, 215} : std::vector<int>{5, 215}) {
+    for (int c : identity ? kHeadlineFields : std::vector<int>{kMacCmd, kOemMacCmd}) {
         list.push_back(find_field(std::to_string(c)));
     }
     auto answers = ask_all(ctx, list);
@@ -509,9 +533,9 @@ OemValues read_oem(Context& ctx) {
     }
     if (rc == 0) {
         v.present = true;
-        v.oem_id = buf[120] | buf[121] << 8;
-        v.field213 = buf[122] | buf[123] << 8;
-        v.field214 = buf[124] | buf[125] << 8 | buf[126] << 16 | static_cast<uint32_t>(buf[127]) << 24;
+        v.oem_id = bytes::load_le16(buf + record::kOemIdOffset);
+        v.field213 = bytes::load_le16(buf + record::kField213Offset);
+        v.field214 = bytes::load_le32(buf + record::kField214Offset);
     }
     return v;
 }
@@ -550,10 +574,9 @@ void cmd_oem_show(Context& ctx) {
 void cmd_oem_set(Context& ctx, const Overrides& o) {
     if (!o.oem_id && !o.field213 && !o.field214)
         throw UsageError("oem set needs --oem-id, --field213 or --field214");
-    std::optional<uint32_t> id, f213, f214;
-    if (o.oem_id) id = static_cast<uint32_t>(parse_number(*o.oem_id, 0xFFFF, "--oem-id"));
-    if (o.field213) f213 = static_cast<uint32_t>(parse_number(*o.field213, 0xFFFF, "--field213"));
-    if (o.field214) f214 = static_cast<uint32_t>(parse_number(*o.field214, 0xFFFFFFFF, "--field214"));
+    const auto id = field_value(o.oem_id, BurnMode::oem_id, "--oem-id");
+    const auto f213 = field_value(o.field213, BurnMode::field213, "--field213");
+    const auto f214 = field_value(o.field214, BurnMode::field214, "--field214");
     ctx.open_board();
     OemValues now = read_oem(ctx);
     OemValues want = now;

@@ -55,7 +55,8 @@ Verdict decoder_verdict(const Bytes& image) {
     v.check = codec::refusal_name(r);
     switch (r) {
         case codec::Refusal::image_crc: {
-            char buf[96];
+            constexpr size_t kCrcReasonSize = 96;  // the sentence with both values as 8 hex digits
+            char buf[kCrcReasonSize];
             (void)std::snprintf(buf, sizeof buf, "the image CRC does not match (computed 0x%x, stored 0x%x)",
                                 computed, stored);
             v.reason = buf;
@@ -172,7 +173,7 @@ Verdict check_image(const Context& ctx, const Bytes& image, Bytes* record) {
         return v;
     }
     if (record != nullptr) record->assign(rec, rec + kRecordSize);
-    if (image[0] != 0xD2 || image[1] != 0xD4) {
+    if (image[0] != codec::kMagic0 || image[1] != codec::kMagic1) {
         v.check = "magic";
         v.reason = "the image decodes, but its magic bytes are " + hex(image.data(), 2, ' ') +
                    ", not d2 d4: the slot reader refuses it before decoding";
@@ -232,11 +233,11 @@ void cmd_image_check(Context& ctx, const ImageArgs& a) {
     if (ctx.json) {
         Json j{{"source", label}, {"ok", v.ok}};
         if (!v.ok) j["check"] = v.check, j["reason"] = v.reason;
-        if (v.ok) j["mac"] = mac_text(record.data() + 4);
+        if (v.ok) j["mac"] = mac_text(record.data() + record::kMacOffset);
         print_json(j);
     } else if (v.ok) {
         std::printf("%s: ok, the image decodes (MAC %s)\n", label.c_str(),
-                    mac_text(record.data() + 4).c_str());
+                    mac_text(record.data() + record::kMacOffset).c_str());
     } else {
         std::printf("%s: refused: %s\n", label.c_str(), v.reason.c_str());
     }
@@ -276,7 +277,7 @@ void cmd_image_encode(Context& ctx, const ImageArgs& a) {
         print_json({{"image", a.out}, {"backup", a.backup}, {"record", hex(record, '\0')}});
     } else {
         std::printf("wrote %s %s (MAC %s)\n", a.backup ? "backup copy" : "record image", a.out.c_str(),
-                    mac_text(record.data() + 4).c_str());
+                    mac_text(record.data() + record::kMacOffset).c_str());
     }
 }
 
@@ -288,7 +289,7 @@ void cmd_image_repair(Context& ctx, const ImageArgs& a) {
     // MAC through the library's own reader (it removes the MAC offsets).
     Bytes as_read(kRecordSize);
     for (unsigned n = 0; n < kRecordSize; ++n) as_read[n] = image[data_position(n)];
-    quietly(ctx, [&] { CryptoDirectGetMac(image.data(), as_read.data() + 4); });
+    quietly(ctx, [&] { CryptoDirectGetMac(image.data(), as_read.data() + record::kMacOffset); });
 
     uint8_t record[kRecordSize] = {};
     uint8_t flags[16];

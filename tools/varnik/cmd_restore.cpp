@@ -43,7 +43,7 @@ SlotState look_at_slot(Context& ctx) {
     if (v.ok) {
         s.state = "loads";
         std::array<uint8_t, 6> m;
-        std::memcpy(m.data(), s.record.data() + 4, 6);
+        std::memcpy(m.data(), s.record.data() + record::kMacOffset, 6);
         s.mac_bytes.push_back(m);
     } else {
         s.state = slot_blank(slot) ? "blank" : "damaged";
@@ -108,7 +108,7 @@ Plan make_plan(Context& ctx, bool force) {
         throw Failure("the backup copy " + p.backup + " does not decode (" + bv.reason +
                       "): nothing to restore from");
     }
-    const uint8_t* bmac = p.record.data() + 4;
+    const uint8_t* bmac = p.record.data() + record::kMacOffset;
     if (p.slot.state == "loads") {
         p.refusals.push_back("the record image slot holds a record that loads (MAC " + p.slot.macs[0] +
                              "): there is nothing to restore");
@@ -158,8 +158,8 @@ bool write_planned(Context& ctx, const RestoreArgs& a, Plan& p) {
 
 void report_restore(const Context& ctx, const Plan& p, bool written) {
     const SlotState& slot = p.slot;
-    const uint8_t* bmac = p.record.data() + 4;
-    auto answers = answers_for(ctx, p.record, {5, 33, 34, 65, 66, 72, 84, 215});
+    const uint8_t* bmac = p.record.data() + record::kMacOffset;
+    auto answers = answers_for(ctx, p.record, kHeadlineFields);
     if (ctx.json) {
         Json s{{"state", slot.state}, {"macs", slot.macs}};
         if (!slot.reason.empty()) s["reason"] = slot.reason;

@@ -18,7 +18,7 @@ Bytes stored_record(Context& ctx) {
     Bytes record;
     Verdict v = check_image(ctx, slot, &record);
     if (v.ok) return record;
-    if (slot_blank(slot) || (slot[0] != 0xD2 || slot[1] != 0xD4)) {
+    if (slot_blank(slot) || (slot[0] != codec::kMagic0 || slot[1] != codec::kMagic1)) {
         throw Failure(
             "no record is stored: the record image slot holds no record image" +
             std::string(slot_blank(slot) ? " (it is erased)" : "") +

@@ -103,7 +103,7 @@ Json summaries_json(const Context& ctx) {
                       {"field2", b.field2},
                       {"field3", b.field3},
                       {"mac", mac_text(b.mac)},
-                      {"ident", hex(b.ident, 6)},
+                      {"ident", hex(b.ident, sizeof b.ident)},
                       {"field12_13", uint32_t{b.field12_13}},
                       {"oem_id", uint32_t{b.oem_id}},
                       {"field213", uint32_t{b.field213}},
@@ -112,8 +112,8 @@ Json summaries_json(const Context& ctx) {
                       {"field36", b.field36}};
     j["ex_burn_info"] = {{"result", rx},
                          {"oem_mac", mac_text(x.oem_mac)},
-                         {"ext", hex(x.ext, 11)},
-                         {"ident", hex(x.ident, 6)}};
+                         {"ext", hex(x.ext, sizeof x.ext)},
+                         {"ident", hex(x.ident, sizeof x.ident)}};
     j["ex_function"] = {{"result", rf},
                         {"function_flag", f.function_flag},
                         {"field102", f.field102},

@@ -268,7 +268,7 @@ std::string storage_kind_name(int32_t kind) {
 }
 
 uint32_t crc32(const uint8_t* p, size_t n) {
-    uint32_t r = 0xFFFFFFFFu;
+    uint32_t r = ~uint32_t{0};  // the register starts as all ones
     for (size_t i = 0; i < n; ++i) r = crc32_table[(r ^ p[i]) & 0xFF] ^ (r >> 8);
     return ~r;
 }

@@ -23,8 +23,8 @@ namespace varnik::tool {
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr size_t kRecordSize = 128;
-inline constexpr size_t kImageSize = 1024;
+inline constexpr size_t kRecordSize = record::kRecordSize;
+inline constexpr size_t kImageSize = codec::kImageSize;
 inline constexpr size_t kIdentityTransportSize = 2176;
 inline constexpr size_t kMacTransportSize = 128;
 inline constexpr size_t kExtPayloadMax = 892;

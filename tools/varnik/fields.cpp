@@ -19,10 +19,10 @@ struct Known {
     const char* role;
 };
 constexpr Known kKnown[] = {
-    {5, "mac", "MAC address"},
+    {kMacCmd, "mac", "MAC address"},
     {33, "model", "production model"},
-    {34, "ident", "identifier block"},
-    {35, "ext", "extension block"},
+    {kIdentCmd, "ident", "identifier block"},
+    {kExtCmd, "ext", "extension block"},
     {65, "slave_chips", "slave chip count"},
     {66, "master_video_channels", "master video channels"},
     {67, "slave_video_channels", "slave video channels"},
@@ -41,7 +41,7 @@ constexpr Known kKnown[] = {
     {212, "oem_id", "OEM identifier"},
     {213, "field213", "override field 213"},
     {214, "field214", "override field 214"},
-    {215, "oem_mac", "OEM MAC address"},
+    {kOemMacCmd, "oem_mac", "OEM MAC address"},
 };
 
 // The assigned commands and their answers' shapes come from the library's
@@ -94,12 +94,19 @@ std::string field_label(const FieldInfo& f) {
 
 namespace {
 bool g_record_only = false;
+
+// The largest answer a query writes (the extension block's 12 bytes).
+constexpr size_t kLargestAnswer = [] {
+    size_t n = sizeof(uint32_t);
+    for (const record::Field& f : record::kFields) n = std::max(n, record::answer_size(f));
+    return n;
+}();
 }  // namespace
 
 void answer_from_record_only() { g_record_only = true; }
 
 Answer ask(const FieldInfo& f) {
-    unsigned char out[12] = {};
+    unsigned char out[kLargestAnswer] = {};
     const record::Field* lf = record::find_field(f.cmd);
     if (g_record_only && lf != nullptr && lf->kind == record::FieldKind::kCustomChannel) {
         const uint32_t raw = record::read_run(g_dvr_hwinfo.bytes, lf->run[0]);
@@ -146,9 +153,9 @@ std::string value_text(const Answer& a) {
         return std::to_string(a.number) + " (" + hex32(a.number) + ")";
     }
     std::string s = hex(a.bytes);
-    if (a.field->cmd == 34) {
+    if (a.field->cmd == kIdentCmd) {
         bool printable =
-            std::all_of(a.bytes.begin(), a.bytes.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
+            std::all_of(a.bytes.begin(), a.bytes.end(), [](uint8_t c) { return c >= ' ' && c <= '~'; });
         if (printable) s += " \"" + std::string(a.bytes.begin(), a.bytes.end()) + "\"";
     }
     return s;

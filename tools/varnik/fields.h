@@ -18,6 +18,17 @@ struct FieldInfo {
     size_t bytes;      // 0: a number; 6 or 12: a byte string
 };
 
+// The query commands the tool's own code names; their bits are the layout
+// table's (record/field_table.h).
+inline constexpr int kMacCmd = 5;
+inline constexpr int kIdentCmd = 34;
+inline constexpr int kExtCmd = 35;
+inline constexpr int kOemMacCmd = 215;
+
+// What a report on a newly written whole record shows: MAC, model, identifier
+// block, slave chips, master video channels, disks, master chip and OEM MAC.
+inline const std::vector<int> kHeadlineFields = {kMacCmd, 33, kIdentCmd, 65, 66, 72, 84, kOemMacCmd};
+
 // The 118 assigned commands, in command order.
 const std::vector<FieldInfo>& all_fields();
 // By command code ("66"), "field66" or name ("mac"); nullptr when unknown.
