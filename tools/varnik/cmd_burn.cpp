@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "common/bytes.h"
 #include "provisioning/burn_modes.h"
+#include "record/config_files.h"
 #include "record/field_table.h"
 
 namespace varnik::tool {
@@ -80,7 +81,7 @@ struct BurnArgs {
     bool pairs_yes = false, pairs_force = false;
 };
 
-constexpr const char* kOemFile = "/mnt/mtd/Config/_infoSpecial";
+constexpr const char* kOemFile = record::kOemInfoPath;
 // The extension block (command 35) as the layout table has it: the tag byte,
 // then record bytes 25-27 and 56-63.
 constexpr size_t kExtBlockSize = record::answer_size(*record::find_field(kExtCmd));

@@ -127,6 +127,6 @@ public:
 private:
     std::unique_ptr<record::ProcessLock> lock_;
 };
-inline constexpr const char* kLockFile = "/var/lockfile";
+using record::kLockFile;
 
 }  // namespace varnik::tool
