@@ -14,11 +14,15 @@
 namespace varnik::codec {
 namespace {
 
+// P(x) in normal bit order, its x^32 term included.
+constexpr uint64_t kPoly = 0x104C11DB7u;
+
 // Fold constants of the reflected CRC: x^n mod P(x), bit-reflected and
-// shifted left by one, for P(x) = 0x104C11DB7 in normal bit order.
+// shifted left by one.
 constexpr uint32_t xpow_mod(unsigned n) {
+    constexpr auto low = static_cast<uint32_t>(kPoly);  // x^32 drops out with the carry
     uint32_t r = 1;
-    for (unsigned i = 0; i < n; ++i) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+    for (unsigned i = 0; i < n; ++i) r = (r & 0x80000000u) ? (r << 1) ^ low : r << 1;
     return r;
 }
 constexpr uint64_t reflect(uint64_t v, unsigned bits) {
@@ -29,7 +33,7 @@ constexpr uint64_t reflect(uint64_t v, unsigned bits) {
 constexpr uint64_t fold_constant(unsigned n) { return reflect(xpow_mod(n), 32) << 1; }
 // floor(x^64 / P(x)), the Barrett multiplier: long division, quotient of degree 32.
 constexpr uint64_t barrett_quotient() {
-    constexpr unsigned __int128 p = 0x104C11DB7u;
+    constexpr unsigned __int128 p = kPoly;
     unsigned __int128 num = static_cast<unsigned __int128>(1) << 64;
     uint64_t q = 0;
     for (int i = 64; i >= 32; --i) {
@@ -46,16 +50,20 @@ constexpr uint64_t kFold4Hi = fold_constant(4 * 128 - 32);
 constexpr uint64_t kFold1Lo = fold_constant(128 + 32);  // one block over 128 bits
 constexpr uint64_t kFold1Hi = fold_constant(128 - 32);
 constexpr uint64_t kFold64 = fold_constant(64);
-constexpr uint64_t kPolyReflected = reflect(0x104C11DB7u, 33);
+constexpr uint64_t kPolyReflected = reflect(kPoly, 33);
 constexpr uint64_t kBarrett = reflect(barrett_quotient(), 33);
 
+// NOLINTBEGIN(readability-magic-numbers): the published fold constants, checking the derivation
 static_assert(kFold4Lo == 0x154442BD4u && kFold4Hi == 0x1C6E41596u);
 static_assert(kFold1Lo == 0x1751997D0u && kFold1Hi == 0x0CCAA009Eu);
 static_assert(kFold64 == 0x163CD6124u && kPolyReflected == 0x1DB710641u && kBarrett == 0x1F7011641u);
+// NOLINTEND(readability-magic-numbers)
+
+constexpr size_t kBlock = 16;  // one 128-bit register
 
 // Byte shuffles for the last partial block: loaded at offset r they shift a
 // block up by 16 - r bytes, at offset 16 + r down by r bytes (0x80 clears).
-alignas(16) constexpr unsigned char kShuffle[48] = {
+alignas(kBlock) constexpr unsigned char kShuffle[3 * kBlock] = {
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
     0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
@@ -70,37 +78,38 @@ inline __m128i fold(__m128i x, __m128i k) {
 }  // namespace
 
 uint32_t crc32_pclmul(uint32_t seed, const unsigned char* buf, size_t len) {
-    if (len < 16) return crc32_portable(seed, buf, len);
+    if (len < kBlock) return crc32_portable(seed, buf, len);
 
     const __m128i k1 = _mm_set_epi64x(static_cast<long long>(kFold1Hi), static_cast<long long>(kFold1Lo));
     __m128i x = _mm_xor_si128(load(buf), _mm_cvtsi32_si128(static_cast<int>(~seed)));
-    buf += 16;
-    len -= 16;
+    buf += kBlock;
+    len -= kBlock;
 
-    if (len >= 48) {
+    // A block for each of the four lanes: they fold side by side.
+    if (len >= 3 * kBlock) {
         const __m128i k4 = _mm_set_epi64x(static_cast<long long>(kFold4Hi), static_cast<long long>(kFold4Lo));
-        __m128i x1 = load(buf), x2 = load(buf + 16), x3 = load(buf + 32);
-        buf += 48;
-        len -= 48;
-        for (; len >= 64; buf += 64, len -= 64) {
+        __m128i x1 = load(buf), x2 = load(buf + kBlock), x3 = load(buf + 2 * kBlock);
+        buf += 3 * kBlock;
+        len -= 3 * kBlock;
+        for (; len >= 4 * kBlock; buf += 4 * kBlock, len -= 4 * kBlock) {
             x = _mm_xor_si128(fold(x, k4), load(buf));
-            x1 = _mm_xor_si128(fold(x1, k4), load(buf + 16));
-            x2 = _mm_xor_si128(fold(x2, k4), load(buf + 32));
-            x3 = _mm_xor_si128(fold(x3, k4), load(buf + 48));
+            x1 = _mm_xor_si128(fold(x1, k4), load(buf + kBlock));
+            x2 = _mm_xor_si128(fold(x2, k4), load(buf + 2 * kBlock));
+            x3 = _mm_xor_si128(fold(x3, k4), load(buf + 3 * kBlock));
         }
         x = _mm_xor_si128(fold(x, k1), x1);
         x = _mm_xor_si128(fold(x, k1), x2);
         x = _mm_xor_si128(fold(x, k1), x3);
     }
-    for (; len >= 16; buf += 16, len -= 16) x = _mm_xor_si128(fold(x, k1), load(buf));
+    for (; len >= kBlock; buf += kBlock, len -= kBlock) x = _mm_xor_si128(fold(x, k1), load(buf));
 
     if (len > 0) {
         // x and the r tail bytes are 16 + r message bytes: the first r of them,
         // alone in a block, fold onto the last 16.
         const __m128i up = load(kShuffle + len);
-        const __m128i down = load(kShuffle + 16 + len);
+        const __m128i down = load(kShuffle + kBlock + len);
         const __m128i head = _mm_shuffle_epi8(x, up);
-        const __m128i rest = _mm_blendv_epi8(load(buf + len - 16), _mm_shuffle_epi8(x, down), up);
+        const __m128i rest = _mm_blendv_epi8(load(buf + len - kBlock), _mm_shuffle_epi8(x, down), up);
         x = _mm_xor_si128(fold(head, k1), rest);
     }
 

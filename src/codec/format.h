@@ -54,7 +54,7 @@ inline constexpr std::array<QuarterRuns, 4> kRuns = {{
 
 // MAC exchange: quarter 0's block bytes 4-9 (the MAC, offsets added) trade
 // data-copy places with these record bytes of quarter 3's block.
-inline constexpr std::array<uint8_t, 6> kMacExchangeQ3 = {27, 3, 19, 8, 30, 14};
+inline constexpr std::array<uint8_t, kMacSize> kMacExchangeQ3 = {27, 3, 19, 8, 30, 14};
 
 inline constexpr uint8_t kOrMask = 0xA7;
 
@@ -69,15 +69,18 @@ struct Tweak {
 inline constexpr std::array<Tweak, 4> kTweaks = {{{41, 0x3D}, {57, 0x91}, {35, 0x6B}, {50, 0xC4}}};
 
 // MBDTEST_FILL_Context: 512 constant bytes; quarter q's fill bytes are the 32
-// at 128q. Made by xorshift32 from the seed 0x1D872B41, one byte per step
-// (the low byte of the state).
+// at 128q. Made by xorshift32 from kFillSeed, one byte per step (the low byte
+// of the state).
+inline constexpr uint32_t kFillSeed = 0x1D872B41u;
 constexpr std::array<uint8_t, 512> make_fill_table() {
     std::array<uint8_t, 512> t{};
-    uint32_t x = 0x1D872B41u;
+    uint32_t x = kFillSeed;
     for (auto& b : t) {
+        // NOLINTBEGIN(readability-magic-numbers): xorshift32's own shift triple
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
+        // NOLINTEND(readability-magic-numbers)
         b = static_cast<uint8_t>(x);
     }
     return t;
@@ -97,18 +100,19 @@ struct ExchangePair {
     unsigned q0;
     unsigned q3;
 };
-constexpr std::array<ExchangePair, 6> make_exchange() {
-    std::array<ExchangePair, 6> p{};
-    for (size_t i = 0; i < 6; ++i) p[i] = {data_pos(0, 4 + i), data_pos(3, kMacExchangeQ3[i])};
+constexpr std::array<ExchangePair, kMacSize> make_exchange() {
+    std::array<ExchangePair, kMacSize> p{};
+    for (size_t i = 0; i < kMacSize; ++i)
+        p[i] = {data_pos(0, kMacOffset + i), data_pos(3, kMacExchangeQ3[i])};
     return p;
 }
-inline constexpr std::array<ExchangePair, 6> kExchange = make_exchange();
+inline constexpr std::array<ExchangePair, kMacSize> kExchange = make_exchange();
 
 // Data-copy position of block byte i of quarter q in the image as stored.
 constexpr unsigned stored_data_pos(size_t q, size_t i) {
-    if (q == 0 && i >= 4 && i <= 9) return kExchange[i - 4].q3;
+    if (q == 0 && i >= kMacOffset && i < kMacOffset + kMacSize) return kExchange[i - kMacOffset].q3;
     if (q == 3) {
-        for (size_t k = 0; k < 6; ++k)
+        for (size_t k = 0; k < kMacSize; ++k)
             if (kMacExchangeQ3[k] == i) return kExchange[k].q0;
     }
     return data_pos(q, i);
@@ -128,6 +132,12 @@ inline void swap_exchange(uint8_t* image) {
 namespace detail {
 
 constexpr size_t kCoded = 488;
+
+constexpr size_t run_lengths() {
+    size_t n = 0;
+    for (size_t q = 0; q < kQuarters; ++q) n += kBlockSize + kCodeSize + or_length(q);
+    return n;
+}
 
 constexpr std::array<unsigned, kCoded> all_positions() {
     std::array<unsigned, kCoded> out{};
@@ -155,15 +165,15 @@ constexpr bool runs_disjoint() {
     struct Run {
         unsigned start, len;
     };
-    Run runs[12] = {};
+    Run runs[kQuarters * 3] = {};  // data, code and OR copy of each quarter
     size_t n = 0;
     for (size_t q = 0; q < 4; ++q) {
         runs[n++] = {kRuns[q].data, static_cast<unsigned>(kBlockSize)};
         runs[n++] = {kRuns[q].code, static_cast<unsigned>(kCodeSize)};
         runs[n++] = {kRuns[q].orc, static_cast<unsigned>(or_length(q))};
     }
-    for (size_t a = 0; a < 12; ++a)
-        for (size_t b = a + 1; b < 12; ++b)
+    for (size_t a = 0; a < std::size(runs); ++a)
+        for (size_t b = a + 1; b < std::size(runs); ++b)
             if (runs[a].start < runs[b].start + runs[b].len && runs[b].start < runs[a].start + runs[a].len)
                 return false;
     return true;
@@ -176,11 +186,11 @@ constexpr bool tweaks_on_fill_bytes() {
 }
 
 constexpr bool exchange_well_formed() {
-    for (size_t i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < kMacSize; ++i) {
         if (kMacExchangeQ3[i] >= kBlockRecordBytes) return false;
-        for (size_t k = i + 1; k < 6; ++k)
+        for (size_t k = i + 1; k < kMacSize; ++k)
             if (kMacExchangeQ3[i] == kMacExchangeQ3[k]) return false;
-        if (kExchange[i].q0 != data_pos(0, 4 + i)) return false;
+        if (kExchange[i].q0 != data_pos(0, kMacOffset + i)) return false;
         if (kExchange[i].q3 < data_pos(3, 0) || kExchange[i].q3 >= data_pos(3, kBlockRecordBytes))
             return false;
     }
@@ -189,7 +199,7 @@ constexpr bool exchange_well_formed() {
 
 }  // namespace detail
 
-static_assert(detail::all_positions().size() == 488, "488 coded bytes");
+static_assert(detail::run_lengths() == detail::kCoded, "488 coded bytes");
 static_assert(detail::positions_distinct_and_legal(), "positions distinct, none at 0, 1 or 1020-1023");
 static_assert(detail::runs_disjoint(), "the twelve runs do not overlap");
 static_assert(detail::tweaks_on_fill_bytes(), "tweak index among block bytes 32-63");

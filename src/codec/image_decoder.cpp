@@ -24,16 +24,19 @@ char* put_hex(char* p, uint32_t v) {
     char digits[8];
     int n = 0;
     do {
-        digits[n++] = "0123456789abcdef"[v & 0xF];
-        v >>= 4;
+        digits[n++] = "0123456789abcdef"[v % 16];
+        v /= 16;
     } while (v != 0);
     while (n > 0) *p++ = digits[--n];
     return p;
 }
 
+// More than any line needs: the longest prefix is 25 bytes, the rest at most 31.
+constexpr size_t kCrcLineSize = 96;
+
 // "<prefix>crc = %x,crc_in=%x\n"
 void put_crc_line(const char* prefix, uint32_t computed, uint32_t stored) {
-    char buf[96];
+    char buf[kCrcLineSize];
     size_t len = std::strlen(prefix);
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes for fwrite, not a string
     std::memcpy(buf, prefix, len);
@@ -182,7 +185,7 @@ int CryptoDecrypt(const unsigned char image[1024], unsigned int or_sel) {
     if (or_sel == 1)
         put("CryptoDecrypt,565 or_sel=1\n");
     else
-        printf("%s,%d or_sel=%d\n", "CryptoDecrypt", 565, static_cast<int>(or_sel));
+        printf("CryptoDecrypt,565 or_sel=%d\n", static_cast<int>(or_sel));
 
     const char* failed = nullptr;
     if (CryptoDecrypt_MD5(copy, 0) != 0)

@@ -12,6 +12,12 @@
 
 using namespace varnik::codec;
 
+namespace {
+// Line numbers of the encoder's messages.
+constexpr int kInputLengthLine = 903;  // "hwid len error"
+constexpr int kEncryptFailLine = 1088;
+}  // namespace
+
 // Filler from the process's generator as the caller left it: never seeded
 // here. Modulo 255 keeps every filler byte off 0xFF.
 static int GetRand(unsigned char buf[kImageSize]) {
@@ -69,7 +75,7 @@ void CryptoEncrypt_OR(unsigned int quarter, const unsigned char block[64], unsig
 
 int CryptoEncrypt(const unsigned char* input, unsigned char image[1024], unsigned int len) {
     if (len < kQuarters * kBlockSize) {
-        printf("hwid len error %s,%d\n", "CryptoEncrypt", 903);
+        printf("hwid len error %s,%d\n", "CryptoEncrypt", kInputLengthLine);
         return -1;
     }
     unsigned char blocks[kQuarters * kBlockSize];
@@ -119,7 +125,7 @@ int CryptoEncryptFlashData(const unsigned char record[128], unsigned char image[
 
     unsigned char local[kImageSize];
     if (CryptoEncrypt(input, local, sizeof input) != 0) {
-        printf("%s, %d\n", "CryptoEncryptFlashData", 1088);
+        printf("%s, %d\n", "CryptoEncryptFlashData", kEncryptFailLine);
         return -1;
     }
     std::memcpy(image, local, kImageSize);

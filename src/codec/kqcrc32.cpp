@@ -38,6 +38,9 @@ constexpr Slices make_slices() {
 }
 alignas(64) constexpr Slices kSlices = make_slices();
 
+// Byte k of a word, 0 the least significant.
+constexpr uint32_t byte_at(uint64_t w, unsigned k) { return static_cast<uint32_t>(w >> (8 * k)) & 0xFF; }
+
 }  // namespace
 }  // namespace varnik::codec
 
@@ -61,8 +64,8 @@ uint32_t crc32_portable(uint32_t seed, const unsigned char* buf, size_t len) {
         std::memcpy(&w, buf, 8);
         if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
         w ^= r;
-        r = t[7][w & 0xFF] ^ t[6][(w >> 8) & 0xFF] ^ t[5][(w >> 16) & 0xFF] ^ t[4][(w >> 24) & 0xFF] ^
-            t[3][(w >> 32) & 0xFF] ^ t[2][(w >> 40) & 0xFF] ^ t[1][(w >> 48) & 0xFF] ^ t[0][w >> 56];
+        r = t[7][byte_at(w, 0)] ^ t[6][byte_at(w, 1)] ^ t[5][byte_at(w, 2)] ^ t[4][byte_at(w, 3)] ^
+            t[3][byte_at(w, 4)] ^ t[2][byte_at(w, 5)] ^ t[1][byte_at(w, 6)] ^ t[0][byte_at(w, 7)];
     }
     for (; len > 0; --len) r = t[0][(r ^ *buf++) & 0xFF] ^ (r >> 8);
     return ~r;

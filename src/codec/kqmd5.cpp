@@ -4,20 +4,29 @@
 #include <cstddef>
 #include <cstring>
 
+#include "codec/md5_constants.h"
 #include "common/bytes.h"
 #include "varnik/varnik.h"
 
+// NOLINTBEGIN(readability-magic-numbers): the context's layout as the public header gives it
 static_assert(offsetof(KQ_MD5_CTX, count) == 0 && offsetof(KQ_MD5_CTX, state) == 8 &&
                   offsetof(KQ_MD5_CTX, buffer) == 24 && offsetof(KQ_MD5_CTX, digest) == 88 &&
                   sizeof(KQ_MD5_CTX) == 104,
               "the one-call digests fill bit count and state as one run of words");
+// NOLINTEND(readability-magic-numbers)
 
 namespace {
 
-constexpr unsigned char PADDING[64] = {0x80};
+using varnik::codec::md5::kBlockSize;
+using varnik::codec::md5::kInitialState;
+using varnik::codec::md5::kLengthOffset;
+using varnik::codec::md5::kLengthWord;
+
+constexpr unsigned char PADDING[kBlockSize] = {0x80};
 
 // Bit count 0 and the RFC 1321 initial state, in context order.
-constexpr uint32_t kStandardStart[6] = {0, 0, 0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
+constexpr uint32_t kStandardStart[6] = {
+    0, 0, kInitialState[0], kInitialState[1], kInitialState[2], kInitialState[3]};
 // The V4 digest's own initial state (the square roots of 2, 3, 5 and 10 as
 // fractions: nothing hidden in them). Hosts compare V4 digests with ones made
 // elsewhere, so this never changes.
@@ -134,23 +143,25 @@ extern "C" {
 
 void KQ_MD5_Init(KQ_MD5_CTX* ctx) {
     ctx->count[0] = ctx->count[1] = 0;
-    ctx->state[0] = kStandardStart[2];
-    ctx->state[1] = kStandardStart[3];
-    ctx->state[2] = kStandardStart[4];
-    ctx->state[3] = kStandardStart[5];
+    ctx->state[0] = kInitialState[0];
+    ctx->state[1] = kInitialState[1];
+    ctx->state[2] = kInitialState[2];
+    ctx->state[3] = kInitialState[3];
 }
 
 void KQ_MD5_Update(KQ_MD5_CTX* ctx, const unsigned char* buf, uint32_t len) {
     if (len == 0) return;
-    uint32_t index = (ctx->count[0] >> 3) & 63;
+    uint32_t index = (ctx->count[0] >> 3) % kBlockSize;
+    // The bit count, len * 8, over two words: what the shift leaves in the
+    // low word, and what it carries out of it.
     const uint32_t bits = len << 3;
     ctx->count[0] += bits;
     if (ctx->count[0] < bits) ctx->count[1]++;
-    ctx->count[1] += len >> 29;
+    ctx->count[1] += len >> (32 - 3);
 
     uint32_t i = 0;
     if (index != 0) {
-        const uint32_t room = 64 - index;
+        const uint32_t room = kBlockSize - index;
         if (len < room) {
             std::memcpy(ctx->buffer + index, buf, len);
             return;
@@ -164,23 +175,25 @@ void KQ_MD5_Update(KQ_MD5_CTX* ctx, const unsigned char* buf, uint32_t len) {
     // the last whole block, overwritten from the start by the tail, because
     // callers own the context and may look at it.
     const uint32_t direct_from = i;
-    for (; len - i >= 64; i += 64) transform_bytes(ctx->state, buf + i);
+    for (; len - i >= kBlockSize; i += kBlockSize) transform_bytes(ctx->state, buf + i);
     if (i > direct_from) {
         const uint32_t tail = len - i;
-        std::memcpy(ctx->buffer + tail, buf + i - 64 + tail, 64 - tail);
+        std::memcpy(ctx->buffer + tail, buf + i - kBlockSize + tail, kBlockSize - tail);
     }
     if (len > i) std::memcpy(ctx->buffer, buf + i, len - i);
 }
 
 void KQ_MD5_Final(unsigned char digest[16], KQ_MD5_CTX* ctx) {
     const uint32_t bits[2] = {ctx->count[0], ctx->count[1]};
-    const uint32_t index = (ctx->count[0] >> 3) & 63;
-    KQ_MD5_Update(ctx, PADDING, index < 56 ? 56 - index : 120 - index);
+    const uint32_t index = (ctx->count[0] >> 3) % kBlockSize;
+    // Padding up to the bit count's place in this block, or in the next.
+    KQ_MD5_Update(ctx, PADDING,
+                  index < kLengthOffset ? kLengthOffset - index : kLengthOffset + kBlockSize - index);
 
     uint32_t x[16];
-    for (int i = 0; i < 14; ++i) x[i] = load_le32(ctx->buffer + size_t{4} * i);
-    x[14] = bits[0];
-    x[15] = bits[1];
+    for (size_t i = 0; i < kLengthWord; ++i) x[i] = load_le32(ctx->buffer + size_t{4} * i);
+    x[kLengthWord] = bits[0];
+    x[kLengthWord + 1] = bits[1];
     Transform(ctx->state, x);
 
     for (int i = 0; i < 4; ++i) store_le32(ctx->digest + size_t{4} * i, ctx->state[i]);

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/md5_constants.h"
+
 namespace varnik::codec {
 namespace {
 
@@ -24,7 +26,9 @@ inline uint32_t md5_load_le32(const unsigned char* p) {
     __builtin_memcpy(&v, p, 4);
     return v;
 #else
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    uint32_t v = 0;
+    for (size_t b = 0; b < 4; ++b) v |= uint32_t{p[b]} << (8 * b);
+    return v;
 #endif
 }
 inline void md5_store_le32(unsigned char* p, uint32_t v) {
@@ -148,15 +152,15 @@ __attribute__((always_inline)) inline void md5_compress_lanes(V state[4], const 
 // 512 bits) are compressed for all lanes at once.
 template <class V>
 __attribute__((always_inline)) inline void md5_64_lanes(const V x[16], V state[4]) {
-    state[0] = V{} + 0x67452301u;
-    state[1] = V{} + 0xefcdab89u;
-    state[2] = V{} + 0x98badcfeu;
-    state[3] = V{} + 0x10325476u;
+    state[0] = V{} + md5::kInitialState[0];
+    state[1] = V{} + md5::kInitialState[1];
+    state[2] = V{} + md5::kInitialState[2];
+    state[3] = V{} + md5::kInitialState[3];
     md5_compress_lanes<V>(state, x);
     V pad[16];
     for (size_t w = 0; w < 16; ++w) pad[w] = V{};
     pad[0] = V{} + 0x80u;
-    pad[14] = V{} + 512u;
+    pad[md5::kLengthWord] = V{} + uint32_t{md5::kBlockSize * 8};
     md5_compress_lanes<V>(state, pad);
 }
 

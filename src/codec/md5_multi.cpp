@@ -24,27 +24,34 @@ void md5_blocks64_portable(const unsigned char* const* blocks, size_t count, uns
 }
 
 #if defined(__x86_64__)
+namespace {
+// XCR0 state components the kernel saves: SSE and AVX registers (bits 1 and
+// 2), and for AVX-512 the mask registers and both parts of the 512-bit ones
+// (bits 5 to 7).
+constexpr unsigned kXcr0Avx = (1u << 1) | (1u << 2);
+constexpr unsigned kXcr0Avx512 = kXcr0Avx | (1u << 5) | (1u << 6) | (1u << 7);
+}  // namespace
+
 // Tested here, in code built without -mavx2: the CPU must offer AVX2 and
-// the kernel must save the 256-bit registers (XCR0 bits 1 and 2).
+// the kernel must save the 256-bit registers.
 bool md5_avx2_available() {
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
     if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
     unsigned xcr0_lo, xcr0_hi;
     __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    if ((xcr0_lo & 6u) != 6u) return false;
+    if ((xcr0_lo & kXcr0Avx) != kXcr0Avx) return false;
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
     return (b & bit_AVX2) != 0;
 }
 
-// AVX-512 F and VL, and the kernel saves the mask and 512-bit registers too
-// (XCR0 bits 5 to 7 besides 1 and 2).
+// AVX-512 F and VL, and the kernel saves the mask and 512-bit registers too.
 bool md5_avx512_available() {
     if (!md5_avx2_available()) return false;
     unsigned a, b, c, d;
     unsigned xcr0_lo, xcr0_hi;
     __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    if ((xcr0_lo & 0xE6u) != 0xE6u) return false;
+    if ((xcr0_lo & kXcr0Avx512) != kXcr0Avx512) return false;
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
     constexpr unsigned kAvx512F = 1u << 16;
     constexpr unsigned kAvx512VL = 1u << 31;

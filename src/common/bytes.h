@@ -10,9 +10,7 @@
 namespace varnik::bytes {
 
 constexpr uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-constexpr uint32_t load_le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+constexpr uint32_t load_le32(const uint8_t* p) { return load_le16(p) | uint32_t{load_le16(p + 2)} << 16; }
 constexpr uint64_t load_le64(const uint8_t* p) {
     return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32;
 }
@@ -28,11 +26,9 @@ constexpr void store_le64(uint8_t* p, uint64_t v) {
     store_le32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 constexpr uint32_t load_be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
-constexpr uint32_t load_be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+constexpr uint32_t load_be32(const uint8_t* p) { return load_be16(p) << 16 | load_be16(p + 2); }
 constexpr void store_be32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
 }
 
 }  // namespace varnik::bytes

@@ -29,6 +29,16 @@ namespace {
 
 std::atomic<unsigned> g_temp_serial{0};
 
+// A replace's temporary is the file's name and ".<pid>.<clock ns, hex>.<serial>.tmp":
+// at most 45 bytes with the terminating zero.
+constexpr size_t kTempSuffixSize = 48;
+// A new file is created for its owner alone; fchmod then gives it its mode,
+// whatever the process's umask.
+constexpr mode_t kCreateMode = 0600;
+constexpr mode_t kFileMode = 0644;
+// A temporary of a writer that is alive counts as in use while younger than this.
+constexpr time_t kTempInUseSeconds = 60;
+
 // The directory part of a path ("." for a bare name).
 std::string directory_of(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -112,18 +122,18 @@ int Board::file_replace(const char* board_path, const void* data, size_t len) {
     std::string temp;
     int fd = -1;
     for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char suffix[48];
+        char suffix[kTempSuffixSize];
         struct timespec now {};
         (void)::clock_gettime(CLOCK_MONOTONIC, &now);
         (void)std::snprintf(suffix, sizeof suffix, ".%d.%lx.%u.tmp", static_cast<int>(::getpid()),
                             static_cast<unsigned long>(now.tv_nsec), g_temp_serial.fetch_add(1) + attempt);
         temp = real + suffix;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreateMode);
         if (fd < 0 && errno != EEXIST) return -1;
     }
     if (fd < 0) return -1;
-    bool ok =
-        ::fchmod(fd, 0644) == 0 && write_all(fd, static_cast<const uint8_t*>(data), len) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, kFileMode) == 0 && write_all(fd, static_cast<const uint8_t*>(data), len) &&
+              ::fsync(fd) == 0;
     int err = errno;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(temp.c_str(), real.c_str()) == 0) {
@@ -138,10 +148,10 @@ int Board::file_replace(const char* board_path, const void* data, size_t len) {
 
 int Board::file_create(const char* board_path, const void* data, size_t len) {
     const std::string real = path(board_path);
-    const int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreateMode);
     if (fd < 0) return -1;
-    bool ok =
-        ::fchmod(fd, 0644) == 0 && write_all(fd, static_cast<const uint8_t*>(data), len) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, kFileMode) == 0 && write_all(fd, static_cast<const uint8_t*>(data), len) &&
+              ::fsync(fd) == 0;
     int err = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -191,7 +201,7 @@ void sweep_temporaries(const char* const* board_paths, size_t n, bool* present) 
                 if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
                 const bool writer_alive =
                     pid > 0 && (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0);
-                if (writer_alive && now - st.st_mtime < 60) continue;
+                if (writer_alive && now - st.st_mtime < kTempInUseSeconds) continue;
                 ::unlink(path.c_str());
             }
         }

@@ -51,7 +51,7 @@ void Board::wait_for_restart() {
 }
 
 unsigned Board::alarm(unsigned seconds) { return ::alarm(seconds); }
-uint64_t Board::alarm_second_ns() const { return 1000000000u; }
+uint64_t Board::alarm_second_ns() const { return kNanosecondsPerSecond; }
 int Board::get_interval_timer(struct itimerval* out) { return ::getitimer(ITIMER_REAL, out); }
 int Board::set_interval_timer(const struct itimerval* value) {
     return ::setitimer(ITIMER_REAL, value, nullptr);

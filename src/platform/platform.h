@@ -15,6 +15,8 @@
 
 namespace varnik::platform {
 
+inline constexpr uint64_t kNanosecondsPerSecond = 1000000000u;
+
 // Whether a file call follows a symbolic link at the path's last component.
 enum class Links { follow, refuse };
 // Whether a removal syncs its directory before it returns (later: the name

@@ -66,13 +66,21 @@ constexpr Field alias(int cmd, int other) {
 }
 }  // namespace table_detail
 
+// Command codes the library itself asks for by what they hold.
+inline constexpr int kCmdMac = 5;
+inline constexpr int kCmdIdent = 34;
+inline constexpr int kCmdExtension = 35;
+inline constexpr int kCmdSlaveChips = 65;
+inline constexpr int kCmdOemId = 212;
+inline constexpr int kCmdOemMac = 215;
+
 // clang-format off
 inline constexpr Field kFields[] = {
     table_detail::plain(1, 0, 7),
     table_detail::plain(2, 7, 4),
     table_detail::plain(3, 11, 5),
     table_detail::plain(4, 16, 16),
-    table_detail::bytes(5, kMacOffset, kMacSize),          // MAC address
+    table_detail::bytes(kCmdMac, kMacOffset, kMacSize),    // MAC address
     table_detail::plain(6, 80, 4),
     table_detail::plain(7, 84, 3),
     table_detail::plain(8, 87, 3),
@@ -86,11 +94,11 @@ inline constexpr Field kFields[] = {
     // 118-127 reserved
     table_detail::plain(32, 128, 8),
     table_detail::plain(33, 136, 8),                       // production model
-    table_detail::bytes(34, kIdentOffset, kIdentSize),     // identifier block
+    table_detail::bytes(kCmdIdent, kIdentOffset, kIdentSize),  // identifier block
     // Extension block: tag and bytes 25-27, then bytes 56-63.
-    table_detail::bytes(35, kExtTagOffset, 4, kExtSecondOffset, 8),
+    table_detail::bytes(kCmdExtension, kExtTagOffset, kExtFirstSize, kExtSecondOffset, kExtSecondSize),
     table_detail::plain(48, 224, 32),
-    table_detail::plain(65, 256, 4),                       // slave chip count
+    table_detail::plain(kCmdSlaveChips, 256, 4),           // slave chip count
     table_detail::custom_channel(66, 260, 6),              // master video channels
     table_detail::plain(67, 266, 6),
     table_detail::plain(68, 272, 6),
@@ -169,7 +177,7 @@ inline constexpr Field kFields[] = {
     table_detail::plain(151, 604, 4),
     table_detail::plain(157, 610, 4),
     // 614-623 reserved
-    table_detail::bytes(215, kOemMacOffset, kMacSize),     // OEM MAC address
+    table_detail::bytes(kCmdOemMac, kOemMacOffset, kMacSize),  // OEM MAC address
     table_detail::plain(158, 672, 32),
     table_detail::plain(152, 704, 6),
     table_detail::plain(153, 710, 6),
@@ -194,13 +202,15 @@ inline constexpr Field kFields[] = {
     table_detail::plain(209, 920, 4),
     table_detail::plain(210, 924, 4),
     table_detail::plain(211, 928, 32),
-    table_detail::plain(212, kOemIdOffset * 8, 16),        // OEM identifier, override file
+    table_detail::plain(kCmdOemId, kOemIdOffset * 8, 16),  // OEM identifier, override file
     table_detail::plain(213, kField213Offset * 8, 16),     // override file
     table_detail::plain(214, kField214Offset * 8, 32),     // override file
 };
 // clang-format on
 
 inline constexpr int kMaxCommand = 215;
+// Codes 1-kMaxCommand that answer; the table holds one entry for each.
+inline constexpr size_t kAssignedCommands = 118;
 inline constexpr size_t kFieldCount = std::size(kFields);
 
 // Dispatch table of get_dvr_hwinfo: entry cmd - 1 for codes 1-215 holds the
@@ -264,12 +274,16 @@ constexpr bool runs_well_formed() {
         for (int r = 0; r < run_count(f); ++r) {
             const BitRun run = f.run[r];
             if (run.width == 0 || run.first + run.width > kRecordSize * 8) return false;
+            const unsigned nbytes = run.width / 8u;
             if (f.kind == FieldKind::kBytes &&
-                (run.first % 8 != 0 || (run.width != 32 && run.width != 48 && run.width != 64))) {
+                (run.first % 8 != 0 || run.width % 8 != 0 || (nbytes != 4 && nbytes != 6 && nbytes != 8))) {
                 return false;  // whole bytes, 4, 6 or 8 of them
             }
         }
-        if (f.kind == FieldKind::kBytes && total != 48 && total != 96) return false;
+        // A byte answer is a MAC address, an identifier block or the extension block.
+        const size_t answer = static_cast<size_t>(total) / 8u;
+        if (f.kind == FieldKind::kBytes && answer != kMacSize && answer != kIdentSize && answer != kExtSize)
+            return false;
         if (f.kind != FieldKind::kBytes && f.kind != FieldKind::kAlias && total > 32) return false;
     }
     return true;
@@ -299,7 +313,7 @@ constexpr bool references_resolve() {
 
 }  // namespace table_detail
 
-static_assert(kFieldCount == 118, "118 assigned codes");
+static_assert(kFieldCount == kAssignedCommands);
 static_assert(table_detail::commands_distinct_and_in_range());
 static_assert(table_detail::runs_well_formed());
 static_assert(table_detail::runs_disjoint(), "no record bit is read by two fields");
@@ -308,7 +322,7 @@ static_assert(kFieldCount < 255, "dispatch entries hold an index plus one in a b
 static_assert([] {
     int unassigned = 0;
     for (uint8_t entry : kDispatch) unassigned += entry == 0;
-    return unassigned == 97;
+    return unassigned == kMaxCommand - static_cast<int>(kAssignedCommands);
 }());
 static_assert(read_run(std::array<unsigned char, 2>{0x80, 0x03}.data(), BitRun{7, 3}) == 7);
 

@@ -18,8 +18,13 @@ inline constexpr size_t kQuarterSize = codec::kBlockRecordBytes;  // record byte
 
 inline constexpr size_t kIdentOffset = 18;  // identifier block, bytes 18-23
 inline constexpr size_t kIdentSize = 6;
-inline constexpr size_t kExtTagOffset = 24;  // extension block: 24-27 and 56-63
+// Extension block, as command 35 answers it: the tag and bytes 25-27, then
+// bytes 56-63.
+inline constexpr size_t kExtTagOffset = 24;
+inline constexpr size_t kExtFirstSize = 4;
 inline constexpr size_t kExtSecondOffset = 56;
+inline constexpr size_t kExtSecondSize = 8;
+inline constexpr size_t kExtSize = kExtFirstSize + kExtSecondSize;
 inline constexpr size_t kOemMacOffset = 78;     // OEM MAC address, bytes 78-83
 inline constexpr size_t kOemIdOffset = 120;     // field 212, 16-bit
 inline constexpr size_t kField213Offset = 122;  // 16-bit

@@ -30,6 +30,16 @@ namespace varnik::record {
 
 namespace {
 
+// Line numbers of the messages (unit "crypto").
+constexpr int kReplaceOpenLine = 2017;  // "fopen fail" of a replace
+constexpr int kRemoveLine = 1979;       // "Can't remove"
+constexpr int kReplaceWriteLine = 2025;
+constexpr int kReadOpenLine = 1963;  // "fopen fail" of the burn's read
+constexpr int kReadSizeLine = 1972;
+constexpr int kOemIdKindLine = 1937;    // "BURN_OEM_ID not func!"
+constexpr int kDevInfoOpenLine = 2044;  // "fopen fail" of CryptoGetDevInfo
+constexpr int kDevInfoSizeLine = 2052;
+
 // Whether the file may be there: a look that fails is no proof of its
 // absence (taken for it, a burn would start from zeros and drop the other
 // overrides), so the read decides.
@@ -59,15 +69,15 @@ int replace_file(const unsigned char* image, int len) {
         case ELOOP:
         case EMFILE:
         case ENFILE:
-            log::error(log::kCryptoUnit, 2017, "fopen fail\n");
+            log::error(log::kCryptoUnit, kReplaceOpenLine, "fopen fail\n");
             break;
         case EISDIR:
         case EXDEV:
         case EBUSY:
-            log::error(log::kCryptoUnit, 1979, "Can't remove %s\n", kOemInfoPath);
+            log::error(log::kCryptoUnit, kRemoveLine, "Can't remove %s\n", kOemInfoPath);
             break;
         default:
-            log::error(log::kCryptoUnit, 2025, "fwrite fail ret[%d], len + 4[%d]\n", 0,
+            log::error(log::kCryptoUnit, kReplaceWriteLine, "fwrite fail ret[%d], len + 4[%d]\n", 0,
                        static_cast<int>(static_cast<unsigned>(len) + 4u));
             break;
     }
@@ -90,14 +100,14 @@ int read_oem_file(unsigned char (&image)[varnik::record::kRecordSize]) {
     if (!may_exist(kOemInfoPath)) return 0;
     const ssize_t got = varnik::platform::board().file_read(kOemInfoPath, image, kRecordSize);
     if (got < 0) {
-        error(varnik::log::kCryptoUnit, 1963, "fopen fail\n");
+        error(varnik::log::kCryptoUnit, kReadOpenLine, "fopen fail\n");
         varnik::platform::board().file_remove(kOemInfoPath);
         return -1;
     }
     if (got != static_cast<ssize_t>(kRecordSize)) {
         // A file of the wrong size holds nothing trustworthy.
         varnik::platform::board().file_remove(kOemInfoPath);
-        error(varnik::log::kCryptoUnit, 1972, "fread fail, ret[%d], 128\n", static_cast<int>(got));
+        error(varnik::log::kCryptoUnit, kReadSizeLine, "fread fail, ret[%d], 128\n", static_cast<int>(got));
         return -1;
     }
     return 1;
@@ -132,7 +142,7 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
     using namespace varnik::record;
     using varnik::log::error;
     if (kind == 1) {
-        error(varnik::log::kCryptoUnit, 1937, "BURN_OEM_ID not func!\n");
+        error(varnik::log::kCryptoUnit, kOemIdKindLine, "BURN_OEM_ID not func!\n");
         return -1;
     }
     if (kind != 2 && kind != 3 && kind != 4) return -1;
@@ -158,7 +168,7 @@ int CryptoBurnOEMInfo(int kind, const void* value, int len) {
     if (overrides_all_zero(image)) {
         // No overrides at all: the file does not exist.
         if (had_file == 1 && varnik::platform::board().file_remove(kOemInfoPath) != 0) {
-            error(varnik::log::kCryptoUnit, 1979, "Can't remove %s\n", kOemInfoPath);
+            error(varnik::log::kCryptoUnit, kRemoveLine, "Can't remove %s\n", kOemInfoPath);
             return -1;
         }
         return 0;
@@ -172,13 +182,14 @@ int CryptoGetDevInfo(void* buf) {
     if (!may_exist(kOemInfoPath)) return -1;
     const ssize_t got = varnik::platform::board().file_read(kOemInfoPath, buf, kRecordSize);
     if (got < 0) {
-        varnik::log::error(varnik::log::kCryptoUnit, 2044, "fopen fail\n");
+        varnik::log::error(varnik::log::kCryptoUnit, kDevInfoOpenLine, "fopen fail\n");
         return -1;
     }
     if (got != static_cast<ssize_t>(kRecordSize)) {
         std::memset(buf, 0, kRecordSize);
-        varnik::log::error(varnik::log::kCryptoUnit, 2052, "fread fail, ret[%d], sizeof(DVR_HWINFO)[%d]\n",
-                           static_cast<int>(got), static_cast<int>(kRecordSize));
+        varnik::log::error(varnik::log::kCryptoUnit, kDevInfoSizeLine,
+                           "fread fail, ret[%d], sizeof(DVR_HWINFO)[%d]\n", static_cast<int>(got),
+                           static_cast<int>(kRecordSize));
         return -1;
     }
     return 0;

@@ -57,6 +57,7 @@ void forget_in_child() {
 [[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, forget_in_child);
 
 std::atomic<bool> g_fallback_noted{false};
+constexpr int kLockFileUnusableLine = 672;
 
 // Called with `free` taken: the library's bytes (when the file can be used)
 // and then the record lock. False, with the user's line, when the lock
@@ -150,8 +151,9 @@ bool process_lock_held_here() { return hold().owner.load(std::memory_order_acqui
 
 void note_library_lock_file_unusable(int err) {
     if (g_fallback_noted.exchange(true)) return;
-    log::error("ver", 672, "%s unusable (%s), taking the process lock for the identity block\n",
-               kLibraryLockFile, std::strerror(err));
+    log::error("ver", kLockFileUnusableLine,
+               "%s unusable (%s), taking the process lock for the identity block\n", kLibraryLockFile,
+               std::strerror(err));
 }
 
 bool library_lock_file_usable() {

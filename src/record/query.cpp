@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kDevDescPath = "/mnt/mtd/Config/DevDesc";
 constexpr size_t kDevDescReadSize = 40;
+constexpr int kInvalidCmdLine = 1179;  // "Invalid Fvr Info Cmd"
 
 using bytes::load_le32;
 
@@ -31,7 +32,7 @@ using bytes::load_le32;
 // buffer and file handling would otherwise weigh on every query's entry.
 [[gnu::noinline]] int GetCustomChannel(unsigned nCapChannel) {
     uint32_t slaves = 0;
-    get_dvr_hwinfo(65, &slaves);
+    get_dvr_hwinfo(kCmdSlaveChips, &slaves);
     // Boards with slave chips have no custom channel count.
     if (static_cast<int32_t>(slaves) > 0) return -1;
 
@@ -123,7 +124,7 @@ extern "C" int get_dvr_hwinfo(int cmd, void* out) {
     using namespace varnik::record;
     const Field* f = find_field(cmd);
     if (f == nullptr) {
-        varnik::log::error("ver", 1179, "Invalid Fvr Info Cmd:%x\n", static_cast<unsigned>(cmd));
+        varnik::log::error("ver", kInvalidCmdLine, "Invalid Fvr Info Cmd:%x\n", static_cast<unsigned>(cmd));
         return 0;
     }
     answer(*f, g_dvr_hwinfo.bytes, out);

@@ -13,11 +13,13 @@ DVR_HWINFO g_kqhwid;
 pthread_mutex_t Ver_Mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t Crypto_Mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// NOLINTBEGIN(readability-magic-numbers): the layout the host compiles against
 static_assert(sizeof(DVR_HWINFO) == 128);
 static_assert(offsetof(HWID_INFO, hwinfo) == 0);
 static_assert(offsetof(HWID_INFO, reserved) == 128);
 static_assert(offsetof(HWID_INFO, cryptotype) == 136);
 static_assert(sizeof(HWID_INFO) == 140);
+// NOLINTEND(readability-magic-numbers)
 
 namespace varnik::record {
 

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "record/field_table.h"
 #include "record/layout.h"
 #include "record/state.h"
 #include "varnik/varnik.h"
 
+// NOLINTBEGIN(readability-magic-numbers): the summaries' byte layouts as the host reads them
 static_assert(sizeof(SYSTEM_BURN_INFO) == 48);
 static_assert(offsetof(SYSTEM_BURN_INFO, storage) == 0);
 static_assert(offsetof(SYSTEM_BURN_INFO, field1) == 1);
@@ -55,6 +57,7 @@ static_assert(offsetof(SYSTEM_EX_FUNCTION, field158) == 24);
 static_assert(offsetof(SYSTEM_EX_FUNCTION, zero28) == 28);
 static_assert(offsetof(SYSTEM_EX_FUNCTION, model) == 29);
 static_assert(offsetof(SYSTEM_EX_FUNCTION, zero31) == 31);
+// NOLINTEND(readability-magic-numbers)
 
 namespace {
 
@@ -64,51 +67,56 @@ uint32_t query(int cmd) {
     return v;
 }
 
+// field12_13 holds fields 12 and 13 in five bits each, 12 above 13.
+constexpr unsigned kPackedFieldBits = 5;
+constexpr uint32_t kPackedFieldMask = (1u << kPackedFieldBits) - 1u;
+
 }  // namespace
 
 extern "C" {
 
 int SystemGetBurnInfo(SYSTEM_BURN_INFO* out) {
+    using namespace varnik::record;
     std::memset(out, 0, sizeof *out);
     const int kind = g_cryptotype;
-    if (kind != varnik::record::kKindA24 && kind != varnik::record::kKindFlash) {
-        out->storage = kind == 3 || kind == varnik::record::kKindNone ? 0xFF : 0;
+    if (kind != kKindA24 && kind != kKindFlash) {
+        out->storage = kind == 3 || kind == kKindNone ? 0xFF : 0;
         return -1;
     }
-    out->storage = kind == varnik::record::kKindA24 ? 2 : 3;
+    out->storage = kind == kKindA24 ? 2 : 3;
+    get_dvr_hwinfo(kCmdMac, out->mac);
+    get_dvr_hwinfo(kCmdOemMac, out->oem_mac);
+    get_dvr_hwinfo(kCmdIdent, out->ident);
+    out->oem_id = query(kCmdOemId);
+    // NOLINTBEGIN(readability-magic-numbers): command codes, which the fields are named by
     out->field1 = static_cast<uint8_t>(query(1));
     out->field2 = static_cast<uint8_t>(query(2));
     out->field3 = static_cast<uint8_t>(query(3));
     out->field36 = static_cast<uint8_t>(query(36));
-    get_dvr_hwinfo(5, out->mac);
-    get_dvr_hwinfo(215, out->oem_mac);
-    get_dvr_hwinfo(34, out->ident);
     const uint32_t f12 = query(12);
     const uint32_t f13 = query(13);
-    out->field12_13 = (f12 & 31u) << 5 | (f13 & 31u);
-    out->oem_id = query(212);
     out->field213 = query(213);
     out->field214 = query(214);
+    // NOLINTEND(readability-magic-numbers)
+    out->field12_13 = (f12 & kPackedFieldMask) << kPackedFieldBits | (f13 & kPackedFieldMask);
     return 0;
 }
 
 int SystemGetExBurnInfo(SYSTEM_EX_BURN_INFO* out) {
+    using namespace varnik::record;
     std::memset(out, 0, sizeof *out);
     const int kind = g_cryptotype;
-    if (kind != varnik::record::kKindA24 && kind != varnik::record::kKindFlash) {
-        return kind == 3 || kind == varnik::record::kKindNone ? -1 : 0;
+    if (kind != kKindA24 && kind != kKindFlash) {
+        return kind == 3 || kind == kKindNone ? -1 : 0;
     }
-    get_dvr_hwinfo(215, out->oem_mac);
-    unsigned char ident[varnik::record::kIdentSize] = {};
-    unsigned char ext[12] = {};
-    get_dvr_hwinfo(34, ident);
-    get_dvr_hwinfo(35, ext);
-    if (ext[0] != varnik::record::kExtensionTag) {
-        // Bytes 6 to 23: the extension and identifier parts; the OEM MAC stays.
-        auto* bytes = reinterpret_cast<unsigned char*>(out);
-        std::memset(bytes + offsetof(SYSTEM_EX_BURN_INFO, ext), 0, 24 - offsetof(SYSTEM_EX_BURN_INFO, ext));
-        return -1;
-    }
+    get_dvr_hwinfo(kCmdOemMac, out->oem_mac);
+    unsigned char ident[kIdentSize] = {};
+    unsigned char ext[kExtSize] = {};
+    get_dvr_hwinfo(kCmdIdent, ident);
+    get_dvr_hwinfo(kCmdExtension, ext);
+    // Without the tag the extension and identifier parts stay as zeroed above;
+    // the OEM MAC is given all the same.
+    if (ext[0] != kExtensionTag) return -1;
     std::memcpy(out->ext, ext + 1, sizeof out->ext);
     std::memcpy(out->ident, ident, sizeof out->ident);
     return 0;

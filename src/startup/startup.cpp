@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "provisioning/burn_modes.h"
 #include "record/config_files.h"
+#include "record/field_table.h"
 #include "record/layout.h"
 #include "record/process_lock.h"
 #include "record/state.h"
@@ -25,10 +26,13 @@ constexpr record::LockLines kInitLines{"ver", 643, 654, 666};
 
 // MACs of the retired block move to the replacement block (locally
 // administered, the same but for the third octet); byte 7 moves up by 16.
+// Only boards whose field 1 reads one of kMigratingField1 carry them.
 constexpr uint8_t kRetiredMacBlock[3] = {0x02, 0x4B, 0x10};
 constexpr uint8_t kReplacementMacBlock[3] = {0x02, 0x4B, 0x11};
 constexpr uint8_t kMigrationMaxByte7 = 5;
 constexpr uint8_t kMigrationStep = 16;
+constexpr record::BitRun kField1 = record::find_field(1)->run[0];
+constexpr uint32_t kMigratingField1[2] = {15, 16};
 static_assert(kRetiredMacBlock[0] == kReplacementMacBlock[0] &&
               kRetiredMacBlock[1] == kReplacementMacBlock[1] &&
               kRetiredMacBlock[2] != kReplacementMacBlock[2]);
@@ -54,9 +58,9 @@ void lay_overrides() {
 void migrate_mac() {
     uint8_t* w = g_dvr_hwinfo.bytes;
     uint8_t* mac = w + record::kMacOffset;
-    unsigned field1 = w[0] & 0x7F;
+    const uint32_t field1 = record::read_run(w, kField1);
     if (std::memcmp(mac, kRetiredMacBlock, 3) != 0 || mac[3] > kMigrationMaxByte7 ||
-        (field1 != 15 && field1 != 16))
+        (field1 != kMigratingField1[0] && field1 != kMigratingField1[1]))
         return;
     mac[2] = kReplacementMacBlock[2];
     mac[3] = static_cast<uint8_t>(mac[3] + kMigrationStep);
