@@ -15,6 +15,9 @@ uint32_t kqcrc32(uint32_t seed, const unsigned char* buf, uint32_t len);
 
 namespace varnik::codec {
 
+// The polynomial, reflected (bit 0 is x^31).
+inline constexpr uint32_t kCrc32PolyReflected = 0xEDB88320u;
+
 // Table-driven, eight bytes per step: runs everywhere.
 uint32_t crc32_portable(uint32_t seed, const unsigned char* buf, size_t len);
 

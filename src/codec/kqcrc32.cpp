@@ -19,7 +19,7 @@
 namespace varnik::codec {
 namespace {
 
-constexpr uint32_t kPoly = 0xEDB88320u;
+constexpr uint32_t kPoly = kCrc32PolyReflected;
 
 constexpr uint32_t table_entry(uint32_t n) {
     for (int k = 0; k < 8; ++k) n = (n & 1) ? (n >> 1) ^ kPoly : n >> 1;

@@ -176,7 +176,7 @@ void count_test() {
     sig_timeout(0);
 }
 
-constexpr uint64_t kNsPerSecond = 1000000000;
+constexpr uint64_t kNsPerSecond = varnik::platform::kNanosecondsPerSecond;
 constexpr uint64_t kUsPerSecond = 1000000;
 
 timespec add_ns(timespec t, uint64_t ns) {
@@ -333,7 +333,7 @@ constexpr auto kReaders = make_readers();
 // is therefore carried along as bytes change: kCrcChange[i][h][x] is that
 // register for a difference of nibble x (low nibble for h = 0, high for 1)
 // at block byte i.
-constexpr uint32_t kCrcPolynomial = 0xEDB88320u;  // reflected, as kqcrc32's (codec/crc32.h)
+constexpr uint32_t kCrcPolynomial = codec::kCrc32PolyReflected;
 constexpr uint32_t crc_step(uint32_t r) {
     for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ kCrcPolynomial : r >> 1;
     return r;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common.h"
+#include "record/field_table.h"
 
 namespace varnik::tool {
 
@@ -20,14 +21,15 @@ struct FieldInfo {
 
 // The query commands the tool's own code names; their bits are the layout
 // table's (record/field_table.h).
-inline constexpr int kMacCmd = 5;
-inline constexpr int kIdentCmd = 34;
-inline constexpr int kExtCmd = 35;
-inline constexpr int kOemMacCmd = 215;
+inline constexpr int kMacCmd = record::kCmdMac;
+inline constexpr int kIdentCmd = record::kCmdIdent;
+inline constexpr int kExtCmd = record::kCmdExtension;
+inline constexpr int kOemMacCmd = record::kCmdOemMac;
 
 // What a report on a newly written whole record shows: MAC, model, identifier
 // block, slave chips, master video channels, disks, master chip and OEM MAC.
-inline const std::vector<int> kHeadlineFields = {kMacCmd, 33, kIdentCmd, 65, 66, 72, 84, kOemMacCmd};
+inline const std::vector<int> kHeadlineFields = {kMacCmd, 33, kIdentCmd, record::kCmdSlaveChips,
+                                                 66,      72, 84,        kOemMacCmd};
 
 // The 118 assigned commands, in command order.
 const std::vector<FieldInfo>& all_fields();
