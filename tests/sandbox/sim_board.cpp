@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "flash/medium.h"
@@ -37,6 +39,14 @@ constexpr int kFileOps = 7;  // FileOp values
 // (NAND uses its page).
 constexpr uint32_t kNorPage = 512;
 constexpr uint32_t kEmmcSector = 512;
+// Room for a device's board path in the state record.
+constexpr size_t kDevicePathRoom = 40;
+// Modes: of the board's own files and of a configuration file as production
+// leaves it, and of one being created (owner only until it is opened up).
+constexpr mode_t kFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;  // 0644
+constexpr mode_t kCreatedMode = S_IRUSR | S_IWUSR;                   // 0600
+// The bits of a mode that chmod sets (the file's type left out).
+constexpr mode_t kModeBits = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;  // 07777
 
 enum DevType : uint32_t { kNor = 0, kNand = 1, kEmmc = 2 };
 // What the eMMC page cache knows of a sector (a byte per sector).
@@ -95,17 +105,36 @@ void write_text(const std::string& real, const std::string& content) {
     std::ofstream(real, std::ios::binary | std::ios::trunc) << content;
 }
 
+// 2^64 over the golden ratio (odd): the generator's step, and what spreads
+// the cut seed over the bits it is mixed into.
+constexpr uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
+// The seeds of cut programs: the budget as armed, the count of cut programs
+// above a budget's bits, a fixed salt, the spread cut seed.
+constexpr int kProgramCountShift = 40;
+constexpr uint64_t kProgramSalt = 0x5C0FFEEull;
+// The seeds of interrupted erases: the erase's own, the cut seed spread by
+// another odd multiplier.
+constexpr uint64_t kEraseSpread = 0xD1B54A32D192ED03ull;
+// Time units of alarm() and of the repair's deadline.
+constexpr uint64_t kMicrosecondsPerSecond = 1000000;
+constexpr uint64_t kNanosecondsPerMillisecond = 1000000;
+
 // Deterministic random bits for what a power cut leaves behind.
 class Random {
 public:
     explicit Random(uint64_t seed) : state_(seed) {}
     uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        uint64_t z = (state_ += kGoldenGamma);
+        // NOLINTBEGIN(readability-magic-numbers): a finaliser's shifts and multipliers, chosen to mix
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
+        // NOLINTEND(readability-magic-numbers)
     }
-    uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
+    // The top byte, the best mixed.
+    uint8_t byte() {
+        return static_cast<uint8_t>(next() >> (std::numeric_limits<uint64_t>::digits - CHAR_BIT));
+    }
 
 private:
     uint64_t state_;
@@ -128,7 +157,7 @@ bool read_regular(const std::string& path, std::vector<uint8_t>& out, mode_t& mo
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
     ::close(fd);
-    mode = st.st_mode & 07777;
+    mode = st.st_mode & kModeBits;
     return n == 0;
 }
 
@@ -149,7 +178,7 @@ using platform::sync_directory;
 
 struct SimBoard::Shared {
     struct Device {
-        char path[40];
+        char path[kDevicePathRoom];
         int32_t data;  // index of the device whose image and driver state it uses
         uint32_t type;
         uint64_t size;
@@ -380,7 +409,7 @@ int SimBoard::lock_fd() const {
     pid_t pid = ::getpid();
     if (lock_fd_ < 0 || lock_pid_ != pid) {
         if (lock_fd_ >= 0) ::close(lock_fd_);
-        lock_fd_ = ::open((dir_ + "/.sim/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        lock_fd_ = ::open((dir_ + "/.sim/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
         lock_pid_ = pid;
     }
     return lock_fd_;
@@ -1107,7 +1136,7 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
 void SimBoard::erase_interrupted(int fd, int data, uint64_t start, uint64_t length) {
     const Shared::Device& dev = shared_->dev[data];
     const uint64_t page = dev.type == kNand ? dev.page_size : kNorPage;
-    Random rnd(shared_->erase_seed ^ (shared_->cut_seed * 0xD1B54A32D192ED03ull));
+    Random rnd(shared_->erase_seed ^ (shared_->cut_seed * kEraseSpread));
     std::vector<uint8_t> noise;
     for (uint64_t at = start; at < start + length; at += page) {
         const uint64_t len = std::min(page, start + length - at);
@@ -1302,7 +1331,7 @@ int SimBoard::abandon_temp(int fd, const std::string& temp, const uint8_t* writt
                               temp,
                               "",
                               true,
-                              0644,
+                              kFileMode,
                               std::vector<uint8_t>(written, written + len),
                               {}});
     }
@@ -1367,11 +1396,11 @@ int SimBoard::file_replace(const char* board_path, const void* data, size_t len)
         }
         for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
             temp = real + "." + std::to_string(::getpid()) + "." + std::to_string(temp_serial_++) + ".tmp";
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedMode);
             if (fd < 0 && errno != EEXIST) return -1;
         }
         if (fd < 0) return -1;
-        if (::fchmod(fd, 0644) != 0) return abandon_temp(fd, temp, bytes, 0, errno);
+        if (::fchmod(fd, kFileMode) != 0) return abandon_temp(fd, temp, bytes, 0, errno);
     }
     size_t done = 0;
     if (!write_steps(fd, bytes, len, done, err)) return abandon_temp(fd, temp, bytes, done, err);
@@ -1422,7 +1451,7 @@ int SimBoard::abandon_created(int fd, const std::string& real, const uint8_t* wr
                                   real,
                                   "",
                                   true,
-                                  0644,
+                                  kFileMode,
                                   std::vector<uint8_t>(written, written + len),
                                   {}});
         }
@@ -1448,9 +1477,9 @@ int SimBoard::file_create(const char* board_path, const void* data, size_t len) 
             errno = EROFS;
             return -1;
         }
-        fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedMode);
         if (fd < 0) return -1;
-        if (::fchmod(fd, 0644) != 0) return abandon_created(fd, real, bytes, 0, errno);
+        if (::fchmod(fd, kFileMode) != 0) return abandon_created(fd, real, bytes, 0, errno);
     }
     size_t done = 0;
     if (!write_steps(fd, bytes, len, done, err)) return abandon_created(fd, real, bytes, done, err);
@@ -1501,22 +1530,23 @@ void SimBoard::sleep_seconds(unsigned) {}
 
 uint64_t SimBoard::alarm_second_ns() const {
     const uint64_t unit = shared_->alarm_unit_ms == 0 ? 1000 : shared_->alarm_unit_ms;
-    return unit * 1000000u;
+    return unit * kNanosecondsPerMillisecond;
 }
 
 unsigned SimBoard::alarm(unsigned seconds) {
     uint64_t unit = shared_->alarm_unit_ms == 0 ? 1000 : shared_->alarm_unit_ms;
-    uint64_t us = static_cast<uint64_t>(seconds) * unit * 1000;
+    const uint64_t unit_us = unit * 1000;
+    uint64_t us = static_cast<uint64_t>(seconds) * unit_us;
     struct itimerval nv {
     }, ov{};
-    nv.it_value.tv_sec = static_cast<time_t>(us / 1000000);
-    nv.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    nv.it_value.tv_sec = static_cast<time_t>(us / kMicrosecondsPerSecond);
+    nv.it_value.tv_usec = static_cast<suseconds_t>(us % kMicrosecondsPerSecond);
     ::setitimer(ITIMER_REAL, &nv, &ov);
-    uint64_t left_us =
-        static_cast<uint64_t>(ov.it_value.tv_sec) * 1000000 + static_cast<uint64_t>(ov.it_value.tv_usec);
+    uint64_t left_us = static_cast<uint64_t>(ov.it_value.tv_sec) * kMicrosecondsPerSecond +
+                       static_cast<uint64_t>(ov.it_value.tv_usec);
     if (left_us == 0) return 0;
     // Rounded to the nearest unit, and at least 1 while an alarm was pending.
-    uint64_t left = (left_us + unit * 500) / (unit * 1000);
+    uint64_t left = (left_us + unit_us / 2) / unit_us;
     return left == 0 ? 1 : static_cast<unsigned>(left);
 }
 
@@ -1757,8 +1787,8 @@ void SimBoard::log_program(uint64_t bytes) {
 }
 
 uint64_t SimBoard::program_cut_seed() {
-    return static_cast<uint64_t>(shared_->cut_bytes_armed) ^ (shared_->program_cuts++ << 40) ^ 0x5C0FFEEull ^
-           (shared_->cut_seed * 0x9E3779B97F4A7C15ull);
+    return static_cast<uint64_t>(shared_->cut_bytes_armed) ^ (shared_->program_cuts++ << kProgramCountShift) ^
+           kProgramSalt ^ (shared_->cut_seed * kGoldenGamma);
 }
 
 uint64_t SimBoard::overprogrammed_bytes() const {
@@ -1852,6 +1882,7 @@ static_assert(static_cast<int32_t>(Medium::nor) == flash::kBootNor);
 static_assert(static_cast<int32_t>(Medium::emmc) == flash::kBootEmmc);
 static_assert(static_cast<int32_t>(Medium::nand) == flash::kBootNand);
 
+// NOLINTBEGIN(readability-magic-numbers): the default boards' partition tables, as their command lines
 std::vector<Partition> default_partitions(Medium m) {
     switch (m) {
         case Medium::nor:
@@ -1870,6 +1901,7 @@ std::vector<Partition> default_partitions(Medium m) {
     }
     return {};
 }
+// NOLINTEND(readability-magic-numbers)
 
 BoardBuilder::BoardBuilder(Medium medium) : medium_(medium), parts_(default_partitions(medium)) {
     if (medium == Medium::emmc) area_end_ = "0x40000";
@@ -1989,7 +2021,7 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
     if (ext_gate_) write_text(dir + "/sbin/envexDate", "");
 
     std::string state = dir + "/.sim/state";
-    int fd = ::open(state.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(state.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
     if (fd < 0 || ::ftruncate(fd, sizeof(SimBoard::Shared)) != 0) {
         if (fd >= 0) ::close(fd);
         return nullptr;
@@ -2024,8 +2056,8 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
         d.erase_size = erase;
         d.page_size = page;
         d.present = std::find(without_.begin(), without_.end(), path) == without_.end();
-        int img =
-            ::open((dir + "/.sim/" + image_name(path)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int img = ::open((dir + "/.sim/" + image_name(path)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                         kFileMode);
         if (img >= 0) {
             if (::ftruncate(img, static_cast<off_t>(size)) != 0) std::perror("sandbox image");
             ::close(img);
@@ -2036,7 +2068,7 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
                 {".cache", size}, {".sectors", (size + kEmmcSector - 1) / kEmmcSector}};
             for (const auto& [suffix, bytes] : files) {
                 int f = ::open((dir + "/.sim/" + device_file(path, suffix)).c_str(),
-                               O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                               O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
                 if (f < 0 || ::ftruncate(f, static_cast<off_t>(bytes)) != 0)
                     std::perror("sandbox page cache");
                 if (f >= 0) ::close(f);
