@@ -1016,12 +1016,40 @@ bool SimBoard::covered(int data, uint64_t start, uint64_t length) const {
     return false;
 }
 
+namespace {
+
+// MEMGETINFO's answer, the kernel's mtd_info_user of 32 bytes: the type, then
+// from byte 4 the flags, size, erasesize, writesize and oobsize words.
+// Written down apart from the library's MtdInfo, so that a wrong one shows.
+constexpr size_t kMtdInfoSize = 32;
+constexpr size_t kMtdInfoWordsAt = 4;
+constexpr uint8_t kMtdNorFlash = 3;           // MTD_NORFLASH
+constexpr uint8_t kMtdNandFlash = 4;          // MTD_NANDFLASH
+constexpr uint32_t kMtdWriteable = 0x400;     // MTD_WRITEABLE
+constexpr uint32_t kMtdBitWriteable = 0x800;  // MTD_BIT_WRITEABLE: NOR clears single bits
+constexpr uint32_t kNandOobSize = 64;         // spare bytes of a NAND page
+
+// Not empty, and inside the device.
+bool region_ok(const SimBoard::Shared::Device& dev, const Region& r) {
+    return r.length > 0 && r.start <= dev.size && r.length <= dev.size - r.start;
+}
+
+int mtd_info(const SimBoard::Shared::Device& dev, void* arg) {
+    const bool nand = dev.type == kNand;
+    uint8_t info[kMtdInfoSize] = {};
+    info[0] = nand ? kMtdNandFlash : kMtdNorFlash;
+    uint32_t words[5] = {nand ? kMtdWriteable : (kMtdWriteable | kMtdBitWriteable),
+                         static_cast<uint32_t>(dev.size), dev.erase_size, nand ? dev.page_size : 1u,
+                         nand ? kNandOobSize : 0u};
+    std::memcpy(info + kMtdInfoWordsAt, words, sizeof words);
+    std::memcpy(arg, info, sizeof info);
+    return 0;
+}
+
+}  // namespace
+
 int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
-    Shared::Device& dev = shared_->dev[od.data];
-    bool mtd = dev.type != kEmmc;
-    auto region_ok = [&](const Region& r) {
-        return r.length > 0 && r.start <= dev.size && r.length <= dev.size - r.start;
-    };
+    const Shared::Device& dev = shared_->dev[od.data];
     auto& rf = shared_->fail_request;
     if (rf.count > 0 && rf.request == request) {
         --rf.count;
@@ -1032,66 +1060,67 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
         std::memcpy(&r.start, arg, 8);
         std::memcpy(&r.length, static_cast<uint8_t*>(arg) + 8, 8);
     }
-    // The eMMC block driver answers MTD and lock requests with EINVAL.
+    // The eMMC block driver answers MTD and lock requests with EINVAL (the
+    // board any other request too).
+    if (dev.type == kEmmc) return -EINVAL;
     switch (request) {
-        case kMemGetInfo: {
-            if (!mtd) return -EINVAL;
-            uint8_t info[32] = {};
-            info[0] = dev.type == kNand ? 4 : 3;  // MTD_NANDFLASH / MTD_NORFLASH
-            uint32_t words[5] = {dev.type == kNand ? 0x400u : 0xC00u, static_cast<uint32_t>(dev.size),
-                                 dev.erase_size, dev.type == kNand ? dev.page_size : 1u,
-                                 dev.type == kNand ? 64u : 0u};
-            std::memcpy(info + 4, words, sizeof words);
-            std::memcpy(arg, info, sizeof info);
-            return 0;
-        }
-        case kMemGetBadBlock: {
-            if (!mtd) return -EINVAL;
-            if (shared_->badblock_err != 0) return -shared_->badblock_err;
-            int64_t ofs;
-            std::memcpy(&ofs, arg, 8);
-            if (ofs < 0 || static_cast<uint64_t>(ofs) >= dev.size) return -EINVAL;
-            // As the kernel does: the answer is that of the block holding ofs.
-            return touches_bad(dev, static_cast<uint64_t>(ofs), 1) ? 1 : 0;
-        }
-        case kMemErase64: {
-            if (!mtd) return -EINVAL;
-            Shared::Fault& f = shared_->fail[static_cast<int>(Op::erase)];
-            if (f.fires()) {
-                return -f.err;
-            }
-            if (!od.writable) return -EBADF;
-            if (!region_ok(r) || r.start % dev.erase_size != 0 || r.length % dev.erase_size != 0)
-                return -EINVAL;
-            if (shared_->protection && !covered(od.data, r.start, r.length)) return -EPERM;
-            if (touches_bad(dev, r.start, r.length)) return -EIO;
-            int fd = data_fd(od.data);
-            if (shared_->cut_erases == 0) {
-                shared_->cut_erases = -1;
-                erase_interrupted(fd, od.data, r.start, r.length);
-                ::close(fd);
-                power_off();
-                return -EIO;
-            }
-            erase_stored(fd, r.start, r.length);
-            ::close(fd);
-            ++shared_->erases;
-            if (shared_->cut_erases > 0) --shared_->cut_erases;
-            spend_op();
-            return 0;
-        }
+        case kMemGetInfo:
+            return mtd_info(dev, arg);
+        case kMemGetBadBlock:
+            return bad_block_answer(od.data, arg);
+        case kMemErase64:
+            return erase_request(od, r);
         case kLockGetVersion:
         case kLockSetPasswd:
         case kLockCheckPasswd:
         case kLockLock:
         case kLockUnlock:
-            if (!mtd) return -EINVAL;
-            if (!shared_->protection) return -ENOTTY;
-            break;
+            return shared_->protection ? lock_request(od, request, arg, r) : -ENOTTY;
         default:
-            return mtd ? -ENOTTY : -EINVAL;
+            return -ENOTTY;
     }
-    // The lock driver.
+}
+
+int SimBoard::bad_block_answer(int data, const void* arg) const {
+    const Shared::Device& dev = shared_->dev[data];
+    if (shared_->badblock_err != 0) return -shared_->badblock_err;
+    int64_t ofs;
+    std::memcpy(&ofs, arg, 8);
+    if (ofs < 0 || static_cast<uint64_t>(ofs) >= dev.size) return -EINVAL;
+    // As the kernel does: the answer is that of the block holding ofs.
+    return touches_bad(dev, static_cast<uint64_t>(ofs), 1) ? 1 : 0;
+}
+
+// The driver's checks in its order, then the erase, or the one power cuts.
+int SimBoard::erase_request(OpenDev& od, const Region& r) {
+    const Shared::Device& dev = shared_->dev[od.data];
+    Shared::Fault& f = shared_->fail[static_cast<int>(Op::erase)];
+    if (f.fires()) {
+        return -f.err;
+    }
+    if (!od.writable) return -EBADF;
+    if (!region_ok(dev, r) || r.start % dev.erase_size != 0 || r.length % dev.erase_size != 0) return -EINVAL;
+    if (shared_->protection && !covered(od.data, r.start, r.length)) return -EPERM;
+    if (touches_bad(dev, r.start, r.length)) return -EIO;
+    int fd = data_fd(od.data);
+    if (shared_->cut_erases == 0) {
+        shared_->cut_erases = -1;
+        erase_interrupted(fd, od.data, r.start, r.length);
+        ::close(fd);
+        power_off();
+        return -EIO;
+    }
+    erase_stored(fd, r.start, r.length);
+    ::close(fd);
+    ++shared_->erases;
+    if (shared_->cut_erases > 0) --shared_->cut_erases;
+    spend_op();
+    return 0;
+}
+
+// The flash write-lock driver (its rules: sim_board.h).
+int SimBoard::lock_request(OpenDev& od, unsigned long request, void* arg, const Region& r) {
+    Shared::Device& dev = shared_->dev[od.data];
     uint32_t word = 0;
     if (in_arg_size(request) == 4) std::memcpy(&word, arg, 4);
     switch (request) {
@@ -1112,13 +1141,13 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             return word == 0 ? 0 : -EACCES;
         case kLockUnlock:
             if (!dev.session) return -EACCES;
-            if (!region_ok(r)) return -EINVAL;
+            if (!region_ok(dev, r)) return -EINVAL;
             if (covered(od.data, r.start, r.length)) return 0;
             if (dev.nunlocked == kMaxUnlocked) return -ENOSPC;
             dev.unlocked[dev.nunlocked++] = r;
             return 0;
         case kLockLock: {
-            if (!region_ok(r)) return -EINVAL;
+            if (!region_ok(dev, r)) return -EINVAL;
             uint32_t k = 0;
             for (uint32_t i = 0; i < dev.nunlocked; ++i) {
                 const Region& u = dev.unlocked[i];

@@ -431,6 +431,11 @@ private:
     // Bytes a program stores after the on_write flips.
     void flip_on_write(int data, uint64_t off, uint8_t* bytes, size_t len) const;
     int ioctl_locked(OpenDev& od, unsigned long request, void* arg);
+    // The MTD requests ioctl_locked hands on, answered as it returns them
+    // (-errno when refused).
+    int bad_block_answer(int data, const void* arg) const;
+    int erase_request(OpenDev& od, const Region& r);
+    int lock_request(OpenDev& od, unsigned long request, void* arg, const Region& r);
     void erase_interrupted(int fd, int data, uint64_t start, uint64_t length);
     void spend_op();
     void log_program(uint64_t bytes);
