@@ -808,12 +808,8 @@ ssize_t SimBoard::dev_read(int fd, void* buf, size_t len) {
             } else if (f.fires()) {
                 e.err = f.err;
             } else {
-                uint64_t n = od->pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od->pos);
-                int64_t& s = shared_->short_bytes[static_cast<int>(Op::read)];
-                if (s >= 0) {
-                    n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
-                    s = -1;
-                }
+                const uint64_t n = shortened(
+                    Op::read, od->pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od->pos));
                 auto* out = static_cast<uint8_t*>(buf);
                 read_image(fd, od->pos, out, n);
                 if (dev.type == kEmmc && !od->direct) cache_read(od->data, od->pos, out, n);
@@ -858,127 +854,141 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
     {
         Guard g(*this);
         e.device = device_of(fd);
-        OpenDev* od = lookup(fd, e.err);
-        Shared::Fault& f = shared_->fail[static_cast<int>(Op::write)];
-        if (od != nullptr) {
-            Shared::Device& dev = shared_->dev[od->data];
-            e.offset = od->pos;
-            uint64_t n = od->pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od->pos);
-            if (!od->writable) {
-                e.err = EBADF;
-            } else if (len == 0) {
-                e.result = 0;
-            } else if (f.fires()) {
-                e.err = f.err;
-            } else if (od->pos >= dev.size) {
-                e.err = ENOSPC;
-            } else if ((dev.type == kNand && (od->pos % dev.page_size != 0 || n % dev.page_size != 0)) ||
-                       (od->direct && !aligned(buf, od->pos, len))) {
-                // A NAND write of part of a page, an O_DIRECT write out of alignment.
-                e.err = EINVAL;
-            } else if (dev.type != kEmmc && shared_->protection && !covered(od->data, od->pos, n)) {
-                e.err = EPERM;
-            } else if (dev.type == kEmmc && !od->direct) {
-                // Into the page cache: the medium sees it at the next fsync.
-                int64_t& s = shared_->short_bytes[static_cast<int>(Op::write)];
-                if (s >= 0) {
-                    n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
-                    s = -1;
-                }
-                cache_write(od->data, fd, od->pos, static_cast<const uint8_t*>(buf), n);
-                od->pos += n;
-                e.result = static_cast<int64_t>(n);
-                spend_op();
-            } else {
-                int64_t& s = shared_->short_bytes[static_cast<int>(Op::write)];
-                if (s >= 0) {
-                    n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
-                    s = -1;
-                }
-                // keep: bytes programmed whole; a cut write also leaves
-                // [unstable, touched) of the page holding the cut unstable.
-                uint64_t keep = n;
-                uint64_t touched = n;
-                uint64_t unstable = n;
-                bool cut = false;
-                bool off_after = false;
-                if (shared_->cut_bytes >= 0 && n >= static_cast<uint64_t>(shared_->cut_bytes)) {
-                    cut = n > static_cast<uint64_t>(shared_->cut_bytes);
-                    keep = static_cast<uint64_t>(shared_->cut_bytes);
-                    shared_->cut_bytes = -1;
-                    off_after = true;
-                    touched = unstable = keep;
-                    if (cut) {
-                        const uint64_t page = dev.type == kNand  ? dev.page_size
-                                              : dev.type == kNor ? kNorPage
-                                                                 : kEmmcSector;
-                        const uint64_t page_start = (od->pos + keep) / page * page;
-                        unstable = std::max(page_start, od->pos) - od->pos;
-                        touched = std::min(page_start + page, od->pos + n) - od->pos;
-                    }
-                } else if (shared_->cut_bytes >= 0) {
-                    shared_->cut_bytes -= static_cast<int64_t>(n);
-                }
-                // Scratch buffers kept between calls: no allocation per write.
-                std::vector<uint8_t>& data = scratch_data_;
-                data.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + touched);
-                flip_on_write(od->data, od->pos, data.data(), touched);
-                std::vector<uint8_t>& stored = scratch_stored_;
-                stored.resize(touched);
-                uint8_t* st = stored.data();
-                const uint8_t* d = data.data();
-                const bool flash = dev.type != kEmmc;  // else an O_DIRECT eMMC write
-                if (flash || cut) read_stored(fd, od->pos, st, touched);
-                if (flash) {
-                    // Programming flash only clears bits: the new flash byte is
-                    // old & data, so its stored complement is ~old | ~data. A
-                    // stored 0 is an erased byte.
-                    uint64_t over = 0;
-                    uint64_t first = 0;
-                    for (uint64_t i = touched; i-- > 0;) {
-                        if (st[i] != 0) {
-                            ++over;
-                            first = i;
-                        }
-                    }
-                    if (over > 0) overprogram_found(e.device, od->pos + first, over, od->pos, n);
-                    shared_->overprogrammed += over;
-                    for (uint64_t i = 0; i < unstable; ++i) st[i] |= static_cast<uint8_t>(~d[i]);
-                } else {
-                    for (uint64_t i = 0; i < unstable; ++i) st[i] = static_cast<uint8_t>(~d[i]);
-                }
-                if (cut) {
-                    // The interrupted page: bits the program clears may or may
-                    // not have flipped; on eMMC each byte is old or new.
-                    Random rnd(program_cut_seed());
-                    for (uint64_t i = unstable; i < touched; ++i) {
-                        if (flash) {
-                            st[i] |= static_cast<uint8_t>(~(d[i] | rnd.byte()));
-                        } else if (rnd.next() & 1) {
-                            st[i] = static_cast<uint8_t>(~d[i]);
-                        }
-                    }
-                }
-                write_stored(fd, od->pos, st, touched);
-                if (!cut) {
-                    shared_->medium_bytes += keep;
-                    log_program(keep);
-                }
-                if (cut) {
-                    e.err = EIO;
-                } else {
-                    od->pos += keep;
-                    e.result = static_cast<int64_t>(keep);
-                    if (!off_after) spend_op();
-                }
-                if (!flash && !cut) cache_forget(od->data, od->pos - keep, keep);
-                if (off_after) power_off();
-            }
-        }
+        if (OpenDev* od = lookup(fd, e.err); od != nullptr)
+            write_locked(fd, *od, static_cast<const uint8_t*>(buf), len, e);
     }
     record(e);
     errno = e.err;
     return static_cast<ssize_t>(e.result);
+}
+
+uint64_t SimBoard::shortened(Op op, uint64_t n) {
+    int64_t& s = shared_->short_bytes[static_cast<int>(op)];
+    if (s >= 0) {
+        n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
+        s = -1;
+    }
+    return n;
+}
+
+void SimBoard::write_locked(int fd, OpenDev& od, const uint8_t* in, size_t len, JournalEntry& e) {
+    const Shared::Device& dev = shared_->dev[od.data];
+    Shared::Fault& f = shared_->fail[static_cast<int>(Op::write)];
+    e.offset = od.pos;
+    uint64_t n = od.pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od.pos);
+    if (!od.writable) {
+        e.err = EBADF;
+    } else if (len == 0) {
+        e.result = 0;
+    } else if (f.fires()) {
+        e.err = f.err;
+    } else if (od.pos >= dev.size) {
+        e.err = ENOSPC;
+    } else if ((dev.type == kNand && (od.pos % dev.page_size != 0 || n % dev.page_size != 0)) ||
+               (od.direct && !aligned(in, od.pos, len))) {
+        // A NAND write of part of a page, an O_DIRECT write out of alignment.
+        e.err = EINVAL;
+    } else if (dev.type != kEmmc && shared_->protection && !covered(od.data, od.pos, n)) {
+        e.err = EPERM;
+    } else if (dev.type == kEmmc && !od.direct) {
+        // Into the page cache: the medium sees it at the next fsync.
+        n = shortened(Op::write, n);
+        cache_write(od.data, fd, od.pos, in, n);
+        od.pos += n;
+        e.result = static_cast<int64_t>(n);
+        spend_op();
+    } else {
+        program(fd, od, in, shortened(Op::write, n), e);
+    }
+}
+
+void SimBoard::program(int fd, OpenDev& od, const uint8_t* in, uint64_t n, JournalEntry& e) {
+    const ProgramSpan span = program_span(od.data, od.pos, n);
+    // Scratch buffers kept between calls: no allocation per write.
+    std::vector<uint8_t>& data = scratch_data_;
+    data.assign(in, in + span.touched);
+    flip_on_write(od.data, od.pos, data.data(), span.touched);
+    std::vector<uint8_t>& stored = scratch_stored_;
+    stored.resize(span.touched);
+    uint8_t* st = stored.data();
+    const uint8_t* d = data.data();
+    const bool flash = shared_->dev[od.data].type != kEmmc;  // else an O_DIRECT eMMC write
+    if (flash || span.cut) read_stored(fd, od.pos, st, span.touched);
+    if (flash) {
+        program_flash(e.device, od.pos, n, span, d, st);
+    } else {
+        for (uint64_t i = 0; i < span.unstable; ++i) st[i] = static_cast<uint8_t>(~d[i]);
+    }
+    if (span.cut) tear_page(span, flash, d, st);
+    write_stored(fd, od.pos, st, span.touched);
+    const uint64_t keep = span.keep;
+    if (!span.cut) {
+        shared_->medium_bytes += keep;
+        log_program(keep);
+    }
+    if (span.cut) {
+        e.err = EIO;
+    } else {
+        od.pos += keep;
+        e.result = static_cast<int64_t>(keep);
+        if (!span.off_after) spend_op();
+    }
+    if (!flash && !span.cut) cache_forget(od.data, od.pos - keep, keep);
+    if (span.off_after) power_off();
+}
+
+SimBoard::ProgramSpan SimBoard::program_span(int data, uint64_t pos, uint64_t n) {
+    ProgramSpan span{n, n, n, false, false};
+    int64_t& budget = shared_->cut_bytes;
+    if (budget >= 0 && n >= static_cast<uint64_t>(budget)) {
+        span.cut = n > static_cast<uint64_t>(budget);
+        span.keep = static_cast<uint64_t>(budget);
+        budget = -1;
+        span.off_after = true;
+        span.touched = span.unstable = span.keep;
+        if (span.cut) {
+            const Shared::Device& dev = shared_->dev[data];
+            const uint64_t page = dev.type == kNand  ? dev.page_size
+                                  : dev.type == kNor ? kNorPage
+                                                     : kEmmcSector;
+            const uint64_t page_start = (pos + span.keep) / page * page;
+            span.unstable = std::max(page_start, pos) - pos;
+            span.touched = std::min(page_start + page, pos + n) - pos;
+        }
+    } else if (budget >= 0) {
+        budget -= static_cast<int64_t>(n);
+    }
+    return span;
+}
+
+// Programming flash only clears bits: the new flash byte is old & data, so
+// its stored complement is ~old | ~data. A stored 0 is an erased byte.
+void SimBoard::program_flash(const std::string& device, uint64_t pos, uint64_t n, const ProgramSpan& span,
+                             const uint8_t* d, uint8_t* st) {
+    uint64_t over = 0;
+    uint64_t first = 0;
+    for (uint64_t i = span.touched; i-- > 0;) {
+        if (st[i] != 0) {
+            ++over;
+            first = i;
+        }
+    }
+    if (over > 0) overprogram_found(device, pos + first, over, pos, n);
+    shared_->overprogrammed += over;
+    for (uint64_t i = 0; i < span.unstable; ++i) st[i] |= static_cast<uint8_t>(~d[i]);
+}
+
+// The interrupted page: bits the program clears may or may not have flipped;
+// on eMMC each byte is old or new.
+void SimBoard::tear_page(const ProgramSpan& span, bool flash, const uint8_t* d, uint8_t* st) {
+    Random rnd(program_cut_seed());
+    for (uint64_t i = span.unstable; i < span.touched; ++i) {
+        if (flash) {
+            st[i] |= static_cast<uint8_t>(~(d[i] | rnd.byte()));
+        } else if (rnd.next() & 1) {
+            st[i] = static_cast<uint8_t>(~d[i]);
+        }
+    }
 }
 
 off_t SimBoard::dev_lseek(int fd, off_t offset, int whence) {

@@ -430,6 +430,26 @@ private:
     void drop_caches();
     // Bytes a program stores after the on_write flips.
     void flip_on_write(int data, uint64_t off, uint8_t* bytes, size_t len) const;
+    // What a short transfer armed for op (short_next) leaves of n bytes.
+    uint64_t shortened(Op op, uint64_t n);
+    // A write's refusals in the kernel's order; one taken goes into the eMMC
+    // page cache or, by program, to the medium.
+    void write_locked(int fd, OpenDev& od, const uint8_t* in, size_t len, JournalEntry& e);
+    // What of a program lands: keep, the bytes programmed whole; a cut one
+    // also leaves [unstable, touched) of the page holding the cut unstable.
+    struct ProgramSpan {
+        uint64_t keep, touched, unstable;
+        bool cut;        // power goes in this program
+        bool off_after;  // power goes once it is done or cut
+    };
+    // A NOR or NAND program, an O_DIRECT eMMC write.
+    void program(int fd, OpenDev& od, const uint8_t* in, uint64_t n, JournalEntry& e);
+    // Spends the byte budget of cut_power_after_bytes on n bytes at pos.
+    ProgramSpan program_span(int data, uint64_t pos, uint64_t n);
+    // The new bits ANDed into the stored complement st, overprograms found.
+    void program_flash(const std::string& device, uint64_t pos, uint64_t n, const ProgramSpan& span,
+                       const uint8_t* d, uint8_t* st);
+    void tear_page(const ProgramSpan& span, bool flash, const uint8_t* d, uint8_t* st);
     int ioctl_locked(OpenDev& od, unsigned long request, void* arg);
     // The MTD requests ioctl_locked hands on, answered as it returns them
     // (-errno when refused).
