@@ -2022,6 +2022,46 @@ BoardBuilder& BoardBuilder::alarm_unit_ms(unsigned ms) {
     return *this;
 }
 
+namespace {
+
+// The kernel command line of a board of the medium.
+std::string default_cmdline(Medium medium) {
+    switch (medium) {
+        case Medium::nor:
+            return "mem=96M console=ttyAMA0,115200 root=/dev/mtdblock2 rootfstype=squashfs "
+                   "mtdparts=sfc:256K(boot),3M(kernel),9M(rootfs),3840K(config)";
+        case Medium::nand:
+            return "mem=96M console=ttyAMA0,115200 ubi.mtd=3 root=ubi0:rootfs rootfstype=ubifs "
+                   "mtdparts=hinand:1M(boot),1M(priv),4M(kernel),32M(rootfs),90M(app)";
+        case Medium::emmc:
+            return "mem=512M console=ttyAMA0,115200 root=/dev/mmcblk0p3 rootfstype=ext4 rootwait "
+                   "blkdevparts=mmcblk0:1M(boot),4M(kernel),-(rootfs)";
+    }
+    return "";
+}
+
+// A device's image, erased (a sparse file), and on eMMC its page cache: the
+// sector bytes and a state byte per sector.
+void create_device_files(const std::string& dir, const std::string& path, uint32_t type, uint64_t size) {
+    int img = ::open((dir + "/.sim/" + image_name(path)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                     kFileMode);
+    if (img >= 0) {
+        if (::ftruncate(img, static_cast<off_t>(size)) != 0) std::perror("sandbox image");
+        ::close(img);
+    }
+    if (type != kEmmc) return;
+    const std::pair<const char*, uint64_t> files[] = {{".cache", size},
+                                                      {".sectors", (size + kEmmcSector - 1) / kEmmcSector}};
+    for (const auto& [suffix, bytes] : files) {
+        int f = ::open((dir + "/.sim/" + device_file(path, suffix)).c_str(),
+                       O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+        if (f < 0 || ::ftruncate(f, static_cast<off_t>(bytes)) != 0) std::perror("sandbox page cache");
+        if (f >= 0) ::close(f);
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<SimBoard> BoardBuilder::build() {
     bool owns = dir_.empty();
     std::string dir = dir_;
@@ -2033,32 +2073,30 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
     for (const char* sub : {"/.sim", "/proc", "/sbin", "/var", "/mnt/mtd/Config", "/dev"}) {
         fs::create_directories(dir + sub);
     }
+    write_board_files(dir);
+    SimBoard::Shared* s = new_state(dir);
+    if (s == nullptr) return nullptr;
+    add_devices(*s, dir);
+    // Only a board whose state is whole can be attached.
+    s->magic = kMagic;
+    ::munmap(s, sizeof *s);
 
-    std::string cmd;
-    switch (medium_) {
-        case Medium::nor:
-            cmd =
-                "mem=96M console=ttyAMA0,115200 root=/dev/mtdblock2 rootfstype=squashfs "
-                "mtdparts=sfc:256K(boot),3M(kernel),9M(rootfs),3840K(config)";
-            break;
-        case Medium::nand:
-            cmd =
-                "mem=96M console=ttyAMA0,115200 ubi.mtd=3 root=ubi0:rootfs rootfstype=ubifs "
-                "mtdparts=hinand:1M(boot),1M(priv),4M(kernel),32M(rootfs),90M(app)";
-            break;
-        case Medium::emmc:
-            cmd =
-                "mem=512M console=ttyAMA0,115200 root=/dev/mmcblk0p3 rootfstype=ext4 rootwait "
-                "blkdevparts=mmcblk0:1M(boot),4M(kernel),-(rootfs)";
-            break;
-    }
-    if (cmdline_) cmd = *cmdline_;
+    std::unique_ptr<SimBoard> b(new SimBoard(dir, owns));
+    if (!b->attach()) return nullptr;
+    b->install();
+    return b;
+}
+
+void BoardBuilder::write_board_files(const std::string& dir) const {
+    const std::string cmd = cmdline_ ? *cmdline_ : default_cmdline(medium_);
     if (!no_cmdline_) write_text(dir + "/proc/cmdline", cmd + "\n");
     if (!no_proc_mtd_) write_text(dir + "/proc/mtd", proc_mtd_ ? *proc_mtd_ : proc_mtd_text(parts_));
     write_text(dir + "/proc/mounts", mounts_);
     if (area_end_) write_text(dir + "/sbin/envext", *area_end_);
     if (ext_gate_) write_text(dir + "/sbin/envexDate", "");
+}
 
+SimBoard::Shared* BoardBuilder::new_state(const std::string& dir) const {
     std::string state = dir + "/.sim/state";
     int fd = ::open(state.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
     if (fd < 0 || ::ftruncate(fd, sizeof(SimBoard::Shared)) != 0) {
@@ -2083,71 +2121,51 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
     s->cut_file_steps = -1;
     s->cut_file_bytes = -1;
     s->config_fs = static_cast<uint32_t>(ConfigFs::ok);
+    return s;
+}
 
-    auto add = [&](const std::string& path, uint32_t type, uint64_t size, uint32_t erase, uint32_t page) {
-        if (s->ndevices == kMaxDevices) return -1;
-        int i = static_cast<int>(s->ndevices++);
-        auto& d = s->dev[i];
-        (void)std::snprintf(d.path, sizeof d.path, "%s", path.c_str());
-        d.data = i;
-        d.type = type;
-        d.size = size;
-        d.erase_size = erase;
-        d.page_size = page;
-        d.present = std::find(without_.begin(), without_.end(), path) == without_.end();
-        int img = ::open((dir + "/.sim/" + image_name(path)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
-                         kFileMode);
-        if (img >= 0) {
-            if (::ftruncate(img, static_cast<off_t>(size)) != 0) std::perror("sandbox image");
-            ::close(img);
-        }
-        if (type == kEmmc) {
-            // The page cache: its sector bytes and a state byte per sector.
-            const std::pair<const char*, uint64_t> files[] = {
-                {".cache", size}, {".sectors", (size + kEmmcSector - 1) / kEmmcSector}};
-            for (const auto& [suffix, bytes] : files) {
-                int f = ::open((dir + "/.sim/" + device_file(path, suffix)).c_str(),
-                               O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-                if (f < 0 || ::ftruncate(f, static_cast<off_t>(bytes)) != 0)
-                    std::perror("sandbox page cache");
-                if (f >= 0) ::close(f);
-            }
-        }
-        return i;
-    };
+void BoardBuilder::add_devices(SimBoard::Shared& s, const std::string& dir) const {
     uint32_t mtd_type = medium_ == Medium::nand ? kNand : kNor;
     for (size_t i = 0; i < parts_.size(); ++i) {
-        add("/dev/mtd" + std::to_string(i), mtd_type, parts_[i].size, parts_[i].erase_size,
-            mtd_type == kNand ? page_size_ : 1);
+        add_device(s, dir, "/dev/mtd" + std::to_string(i), mtd_type, parts_[i].size, parts_[i].erase_size,
+                   mtd_type == kNand ? page_size_ : 1);
     }
-    if (alias_ && !parts_.empty() && s->ndevices < kMaxDevices) {
-        auto& d = s->dev[s->ndevices++];
+    if (alias_ && !parts_.empty() && s.ndevices < kMaxDevices) {
+        auto& d = s.dev[s.ndevices++];
         (void)std::snprintf(d.path, sizeof d.path, "/dev/mtd/mtd0");
         d.data = 0;
-        d.type = s->dev[0].type;
-        d.size = s->dev[0].size;
-        d.erase_size = s->dev[0].erase_size;
-        d.page_size = s->dev[0].page_size;
+        d.type = s.dev[0].type;
+        d.size = s.dev[0].size;
+        d.erase_size = s.dev[0].erase_size;
+        d.page_size = s.dev[0].page_size;
         d.present = std::find(without_.begin(), without_.end(), "/dev/mtd/mtd0") == without_.end();
     }
     if (medium_ == Medium::emmc) {
         // The block device as the library's medium row names it.
         const flash::FlashMedium* m = flash::find_medium(flash::kBootEmmc);
-        add(m->device, kEmmc, emmc_size_, m->fixed_block, 512);
+        add_device(s, dir, m->device, kEmmc, emmc_size_, m->fixed_block, kEmmcSector);
     }
     for (const auto& [name, block] : bad_) {
         for (size_t i = 0; i < parts_.size(); ++i) {
-            auto& d = s->dev[i];
+            auto& d = s.dev[i];
             if (parts_[i].name == name && d.nbad < kMaxBad) d.bad[d.nbad++] = uint64_t{block} * d.erase_size;
         }
     }
-    s->magic = kMagic;
-    ::munmap(s, sizeof *s);
+}
 
-    std::unique_ptr<SimBoard> b(new SimBoard(dir, owns));
-    if (!b->attach()) return nullptr;
-    b->install();
-    return b;
+void BoardBuilder::add_device(SimBoard::Shared& s, const std::string& dir, const std::string& path,
+                              uint32_t type, uint64_t size, uint32_t erase, uint32_t page) const {
+    if (s.ndevices == kMaxDevices) return;
+    int i = static_cast<int>(s.ndevices++);
+    auto& d = s.dev[i];
+    (void)std::snprintf(d.path, sizeof d.path, "%s", path.c_str());
+    d.data = i;
+    d.type = type;
+    d.size = size;
+    d.erase_size = erase;
+    d.page_size = page;
+    d.present = std::find(without_.begin(), without_.end(), path) == without_.end();
+    create_device_files(dir, path, type, size);
 }
 
 }  // namespace varnik::sandbox

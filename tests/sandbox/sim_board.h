@@ -543,6 +543,17 @@ public:
     std::unique_ptr<SimBoard> build();
 
 private:
+    // The files the library reads: command line, partition table, mounts,
+    // area-end file, extension gate.
+    void write_board_files(const std::string& dir) const;
+    // The state record, made and mapped, devices still to add (nullptr when
+    // it cannot be made).
+    SimBoard::Shared* new_state(const std::string& dir) const;
+    // The partitions, the alias, the eMMC device and the bad blocks.
+    void add_devices(SimBoard::Shared& s, const std::string& dir) const;
+    void add_device(SimBoard::Shared& s, const std::string& dir, const std::string& path, uint32_t type,
+                    uint64_t size, uint32_t erase, uint32_t page) const;
+
     Medium medium_;
     std::string dir_;
     std::vector<Partition> parts_;
