@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -46,6 +47,7 @@ Arm after_file_bytes(uint64_t n) {
 
 namespace {
 
+// NOLINTBEGIN(readability-magic-numbers): the matrix boards' partition tables
 // A 16 MiB NOR whose partitions all have one erase size; "boot" of bootsize.
 std::function<void(BoardBuilder&)> nor_table(uint64_t boot, uint32_t erase, const char* area_end) {
     return [=](BoardBuilder& b) {
@@ -69,6 +71,7 @@ std::function<void(BoardBuilder&)> nand_table(uint32_t page, uint32_t block, uin
         for (uint32_t i = 0; i < bad; ++i) b.bad_block("priv", i);
     };
 }
+// NOLINTEND(readability-magic-numbers)
 
 }  // namespace
 
@@ -120,13 +123,17 @@ std::string Plan::text() const {
     return "?";
 }
 
+// A longer step cuts as one past the longest program does.
+constexpr size_t kMaxStepDigits = 9;
+
 std::optional<Plan> parse_plan(const std::string& text) {
     if (text == "none") return Plan{Mode::none, 0};
     if (text == "ops") return Plan{Mode::ops, 0};
     if (text == "exhaustive") return Plan{Mode::exhaustive, 1};
     if (text.rfind("linear:", 0) == 0) {
         const std::string n = text.substr(7);
-        if (n.empty() || n.size() > 9 || !std::all_of(n.begin(), n.end(), ::isdigit)) return std::nullopt;
+        if (n.empty() || n.size() > kMaxStepDigits || !std::all_of(n.begin(), n.end(), ::isdigit))
+            return std::nullopt;
         const uint64_t step = std::stoull(n);
         if (step == 0) return std::nullopt;
         return Plan{Mode::linear, step};
@@ -210,8 +217,10 @@ std::optional<Case> resolve(Case c, std::string& error) {
     if (const char* id = std::getenv("VARNIK_POWERCUT")) {
         // <scenario>/<geometry>/<plan>/<index>/<seed>
         const auto p = split(id, '/');
+        // Few enough that std::stoull cannot overflow.
         auto digits = [](const std::string& t) {
-            return !t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), ::isdigit);
+            return !t.empty() && t.size() < std::numeric_limits<uint64_t>::digits10 &&
+                   std::all_of(t.begin(), t.end(), ::isdigit);
         };
         const auto plan = p.size() == 5 ? parse_plan(p[2]) : std::nullopt;
         if (p.size() != 5 || !plan || !digits(p[3]) || !digits(p[4]) || find_scenario(p[0]) == nullptr ||
@@ -281,6 +290,10 @@ bool read_blob(const std::string& path, void* p, size_t n) {
     return in.gcount() == static_cast<std::streamsize>(n);
 }
 
+// Failed cut points of a case reported each with its findings; the rest
+// only counted.
+constexpr uint64_t kListedFailures = 40;
+
 class Runner {
 public:
     Runner(const Scenario& s, const Geometry& g, const Case& c) : scenario_(s), geo_(g), case_(c) {}
@@ -327,7 +340,7 @@ public:
             }
             if (v.findings.empty()) continue;
             ++failed;
-            if (r.failures.size() < 40) {
+            if (r.failures.size() < kListedFailures) {
                 std::string text = "VARNIK_POWERCUT=" + id + " (" + points[i].what + "):";
                 for (const auto& f : v.findings) text += "\n    " + f;
                 r.failures.push_back(text);
@@ -336,7 +349,8 @@ public:
         if (case_.only && *case_.only >= points.size())
             r.failures.push_back("cut index " + std::to_string(*case_.only) + " past the last (" +
                                  std::to_string(points.size()) + " cut points)");
-        if (failed > 40) r.failures.push_back(std::to_string(failed - 40) + " more cut points failed");
+        if (failed > kListedFailures)
+            r.failures.push_back(std::to_string(failed - kListedFailures) + " more cut points failed");
         r.row = "| " + geo_.name + " | " + scenario_.title + " | " + case_.plan.text() + " | " +
                 std::to_string(r.cut_points) + " |";
         for (const char* col : {"record", "extended slot"}) {
