@@ -645,6 +645,26 @@ private:
 
     Verdict cut(const CutPoint& p) {
         Verdict v;
+        const Written w = write_cut(p);
+        After a{*stage_, w.answer, w.cut, w.ended, true, {}, {}, baseline_, {}};
+        start_after(p, a);
+        check_hosts(a, v);
+        check_outside_area(p, a, v);
+        if (scenario_.check) scenario_.check(a, v);
+        return v;
+    }
+
+    // What the writing host left: its answer, whether power went off in it,
+    // whether it ended normally and reported.
+    struct Written {
+        int answer;
+        bool cut;
+        bool ended;
+    };
+
+    // The operation under the cut point's arm, from the common board; the
+    // block made bad if the point says so, then the restart.
+    Written write_cut(const CutPoint& p) {
         restore();
         const std::string report = dir_ + "/answer.bin";
         std::filesystem::remove(report);
@@ -660,9 +680,12 @@ private:
         const bool reported = read_blob(report, &rep, sizeof rep);
         if (p.relocate) board_->mark_bad(geo_.device, geo_.block_start);
         board_->restart();
+        return {rep.answer, rep.powered == 0, w.exit_code == 0 && reported};
+    }
 
-        After a{*stage_,   rep.answer, rep.powered == 0, w.exit_code == 0 && reported, true, {}, {},
-                baseline_, {}};
+    // The starts cut in their turn, then the first start left alone, and
+    // those after it while it asks for a reboot.
+    void start_after(const CutPoint& p, After& a) {
         for (const Arm& again : p.starts) {
             Start s = start_host(again);
             show("start cut in its turn", s.out, s.err);
@@ -679,10 +702,11 @@ private:
             a.last = start_host();
             show("next start", a.last.out, a.last.err);
         }
+    }
 
-        // What every scenario owes: hosts that end, a start that runs
-        // through, nothing programmed over unerased flash, and the device's
-        // bytes outside the identity area as they were.
+    // What every scenario owes: hosts that end, a start that runs through,
+    // nothing programmed over unerased flash.
+    void check_hosts(const After& a, Verdict& v) const {
         if (!a.writer_ended)
             v.fail("the writing host did not end normally (a program over unerased flash ends it)");
         if (!a.starts_ended) v.fail("a starting host cut by power did not end normally");
@@ -691,6 +715,10 @@ private:
         if (const uint64_t over = board_->overprogrammed_bytes(); over != 0)
             v.fail(std::to_string(over) + " bytes programmed over unerased flash");
         if (board_->overprogram_allowed()) v.fail("the board lets programs over unerased flash go on");
+    }
+
+    // And the device's bytes outside the identity area as they were.
+    void check_outside_area(const CutPoint& p, After& a, Verdict& v) {
         // A block that went bad is nobody's any more; the area moves to the
         // next one.
         if (p.relocate) {
@@ -712,8 +740,6 @@ private:
             (void)std::snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(first_changed));
             v.fail(std::to_string(changed) + " bytes outside the identity area changed, the first at " + at);
         }
-        if (scenario_.check) scenario_.check(a, v);
-        return v;
     }
 
     const Scenario& scenario_;
