@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "flash/medium.h"
@@ -37,6 +39,14 @@ constexpr int kFileOps = 7;  // FileOp values
 // (NAND uses its page).
 constexpr uint32_t kNorPage = 512;
 constexpr uint32_t kEmmcSector = 512;
+// Room for a device's board path in the state record.
+constexpr size_t kDevicePathRoom = 40;
+// Modes: of the board's own files and of a configuration file as production
+// leaves it, and of one being created (owner only until it is opened up).
+constexpr mode_t kFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;  // 0644
+constexpr mode_t kCreatedMode = S_IRUSR | S_IWUSR;                   // 0600
+// The bits of a mode that chmod sets (the file's type left out).
+constexpr mode_t kModeBits = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;  // 07777
 
 enum DevType : uint32_t { kNor = 0, kNand = 1, kEmmc = 2 };
 // What the eMMC page cache knows of a sector (a byte per sector).
@@ -95,17 +105,36 @@ void write_text(const std::string& real, const std::string& content) {
     std::ofstream(real, std::ios::binary | std::ios::trunc) << content;
 }
 
+// 2^64 over the golden ratio (odd): the generator's step, and what spreads
+// the cut seed over the bits it is mixed into.
+constexpr uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
+// The seeds of cut programs: the budget as armed, the count of cut programs
+// above a budget's bits, a fixed salt, the spread cut seed.
+constexpr int kProgramCountShift = 40;
+constexpr uint64_t kProgramSalt = 0x5C0FFEEull;
+// The seeds of interrupted erases: the erase's own, the cut seed spread by
+// another odd multiplier.
+constexpr uint64_t kEraseSpread = 0xD1B54A32D192ED03ull;
+// Time units of alarm() and of the repair's deadline.
+constexpr uint64_t kMicrosecondsPerSecond = 1000000;
+constexpr uint64_t kNanosecondsPerMillisecond = 1000000;
+
 // Deterministic random bits for what a power cut leaves behind.
 class Random {
 public:
     explicit Random(uint64_t seed) : state_(seed) {}
     uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        uint64_t z = (state_ += kGoldenGamma);
+        // NOLINTBEGIN(readability-magic-numbers): a finaliser's shifts and multipliers, chosen to mix
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
+        // NOLINTEND(readability-magic-numbers)
     }
-    uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
+    // The top byte, the best mixed.
+    uint8_t byte() {
+        return static_cast<uint8_t>(next() >> (std::numeric_limits<uint64_t>::digits - CHAR_BIT));
+    }
 
 private:
     uint64_t state_;
@@ -128,7 +157,7 @@ bool read_regular(const std::string& path, std::vector<uint8_t>& out, mode_t& mo
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
     ::close(fd);
-    mode = st.st_mode & 07777;
+    mode = st.st_mode & kModeBits;
     return n == 0;
 }
 
@@ -149,7 +178,7 @@ using platform::sync_directory;
 
 struct SimBoard::Shared {
     struct Device {
-        char path[40];
+        char path[kDevicePathRoom];
         int32_t data;  // index of the device whose image and driver state it uses
         uint32_t type;
         uint64_t size;
@@ -380,7 +409,7 @@ int SimBoard::lock_fd() const {
     pid_t pid = ::getpid();
     if (lock_fd_ < 0 || lock_pid_ != pid) {
         if (lock_fd_ >= 0) ::close(lock_fd_);
-        lock_fd_ = ::open((dir_ + "/.sim/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        lock_fd_ = ::open((dir_ + "/.sim/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
         lock_pid_ = pid;
     }
     return lock_fd_;
@@ -779,12 +808,8 @@ ssize_t SimBoard::dev_read(int fd, void* buf, size_t len) {
             } else if (f.fires()) {
                 e.err = f.err;
             } else {
-                uint64_t n = od->pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od->pos);
-                int64_t& s = shared_->short_bytes[static_cast<int>(Op::read)];
-                if (s >= 0) {
-                    n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
-                    s = -1;
-                }
+                const uint64_t n = shortened(
+                    Op::read, od->pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od->pos));
                 auto* out = static_cast<uint8_t*>(buf);
                 read_image(fd, od->pos, out, n);
                 if (dev.type == kEmmc && !od->direct) cache_read(od->data, od->pos, out, n);
@@ -829,127 +854,141 @@ ssize_t SimBoard::dev_write(int fd, const void* buf, size_t len) {
     {
         Guard g(*this);
         e.device = device_of(fd);
-        OpenDev* od = lookup(fd, e.err);
-        Shared::Fault& f = shared_->fail[static_cast<int>(Op::write)];
-        if (od != nullptr) {
-            Shared::Device& dev = shared_->dev[od->data];
-            e.offset = od->pos;
-            uint64_t n = od->pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od->pos);
-            if (!od->writable) {
-                e.err = EBADF;
-            } else if (len == 0) {
-                e.result = 0;
-            } else if (f.fires()) {
-                e.err = f.err;
-            } else if (od->pos >= dev.size) {
-                e.err = ENOSPC;
-            } else if ((dev.type == kNand && (od->pos % dev.page_size != 0 || n % dev.page_size != 0)) ||
-                       (od->direct && !aligned(buf, od->pos, len))) {
-                // A NAND write of part of a page, an O_DIRECT write out of alignment.
-                e.err = EINVAL;
-            } else if (dev.type != kEmmc && shared_->protection && !covered(od->data, od->pos, n)) {
-                e.err = EPERM;
-            } else if (dev.type == kEmmc && !od->direct) {
-                // Into the page cache: the medium sees it at the next fsync.
-                int64_t& s = shared_->short_bytes[static_cast<int>(Op::write)];
-                if (s >= 0) {
-                    n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
-                    s = -1;
-                }
-                cache_write(od->data, fd, od->pos, static_cast<const uint8_t*>(buf), n);
-                od->pos += n;
-                e.result = static_cast<int64_t>(n);
-                spend_op();
-            } else {
-                int64_t& s = shared_->short_bytes[static_cast<int>(Op::write)];
-                if (s >= 0) {
-                    n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
-                    s = -1;
-                }
-                // keep: bytes programmed whole; a cut write also leaves
-                // [unstable, touched) of the page holding the cut unstable.
-                uint64_t keep = n;
-                uint64_t touched = n;
-                uint64_t unstable = n;
-                bool cut = false;
-                bool off_after = false;
-                if (shared_->cut_bytes >= 0 && n >= static_cast<uint64_t>(shared_->cut_bytes)) {
-                    cut = n > static_cast<uint64_t>(shared_->cut_bytes);
-                    keep = static_cast<uint64_t>(shared_->cut_bytes);
-                    shared_->cut_bytes = -1;
-                    off_after = true;
-                    touched = unstable = keep;
-                    if (cut) {
-                        const uint64_t page = dev.type == kNand  ? dev.page_size
-                                              : dev.type == kNor ? kNorPage
-                                                                 : kEmmcSector;
-                        const uint64_t page_start = (od->pos + keep) / page * page;
-                        unstable = std::max(page_start, od->pos) - od->pos;
-                        touched = std::min(page_start + page, od->pos + n) - od->pos;
-                    }
-                } else if (shared_->cut_bytes >= 0) {
-                    shared_->cut_bytes -= static_cast<int64_t>(n);
-                }
-                // Scratch buffers kept between calls: no allocation per write.
-                std::vector<uint8_t>& data = scratch_data_;
-                data.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + touched);
-                flip_on_write(od->data, od->pos, data.data(), touched);
-                std::vector<uint8_t>& stored = scratch_stored_;
-                stored.resize(touched);
-                uint8_t* st = stored.data();
-                const uint8_t* d = data.data();
-                const bool flash = dev.type != kEmmc;  // else an O_DIRECT eMMC write
-                if (flash || cut) read_stored(fd, od->pos, st, touched);
-                if (flash) {
-                    // Programming flash only clears bits: the new flash byte is
-                    // old & data, so its stored complement is ~old | ~data. A
-                    // stored 0 is an erased byte.
-                    uint64_t over = 0;
-                    uint64_t first = 0;
-                    for (uint64_t i = touched; i-- > 0;) {
-                        if (st[i] != 0) {
-                            ++over;
-                            first = i;
-                        }
-                    }
-                    if (over > 0) overprogram_found(e.device, od->pos + first, over, od->pos, n);
-                    shared_->overprogrammed += over;
-                    for (uint64_t i = 0; i < unstable; ++i) st[i] |= static_cast<uint8_t>(~d[i]);
-                } else {
-                    for (uint64_t i = 0; i < unstable; ++i) st[i] = static_cast<uint8_t>(~d[i]);
-                }
-                if (cut) {
-                    // The interrupted page: bits the program clears may or may
-                    // not have flipped; on eMMC each byte is old or new.
-                    Random rnd(program_cut_seed());
-                    for (uint64_t i = unstable; i < touched; ++i) {
-                        if (flash) {
-                            st[i] |= static_cast<uint8_t>(~(d[i] | rnd.byte()));
-                        } else if (rnd.next() & 1) {
-                            st[i] = static_cast<uint8_t>(~d[i]);
-                        }
-                    }
-                }
-                write_stored(fd, od->pos, st, touched);
-                if (!cut) {
-                    shared_->medium_bytes += keep;
-                    log_program(keep);
-                }
-                if (cut) {
-                    e.err = EIO;
-                } else {
-                    od->pos += keep;
-                    e.result = static_cast<int64_t>(keep);
-                    if (!off_after) spend_op();
-                }
-                if (!flash && !cut) cache_forget(od->data, od->pos - keep, keep);
-                if (off_after) power_off();
-            }
-        }
+        if (OpenDev* od = lookup(fd, e.err); od != nullptr)
+            write_locked(fd, *od, static_cast<const uint8_t*>(buf), len, e);
     }
     record(e);
     errno = e.err;
     return static_cast<ssize_t>(e.result);
+}
+
+uint64_t SimBoard::shortened(Op op, uint64_t n) {
+    int64_t& s = shared_->short_bytes[static_cast<int>(op)];
+    if (s >= 0) {
+        n = std::min<uint64_t>(n, static_cast<uint64_t>(s));
+        s = -1;
+    }
+    return n;
+}
+
+void SimBoard::write_locked(int fd, OpenDev& od, const uint8_t* in, size_t len, JournalEntry& e) {
+    const Shared::Device& dev = shared_->dev[od.data];
+    Shared::Fault& f = shared_->fail[static_cast<int>(Op::write)];
+    e.offset = od.pos;
+    uint64_t n = od.pos >= dev.size ? 0 : std::min<uint64_t>(len, dev.size - od.pos);
+    if (!od.writable) {
+        e.err = EBADF;
+    } else if (len == 0) {
+        e.result = 0;
+    } else if (f.fires()) {
+        e.err = f.err;
+    } else if (od.pos >= dev.size) {
+        e.err = ENOSPC;
+    } else if ((dev.type == kNand && (od.pos % dev.page_size != 0 || n % dev.page_size != 0)) ||
+               (od.direct && !aligned(in, od.pos, len))) {
+        // A NAND write of part of a page, an O_DIRECT write out of alignment.
+        e.err = EINVAL;
+    } else if (dev.type != kEmmc && shared_->protection && !covered(od.data, od.pos, n)) {
+        e.err = EPERM;
+    } else if (dev.type == kEmmc && !od.direct) {
+        // Into the page cache: the medium sees it at the next fsync.
+        n = shortened(Op::write, n);
+        cache_write(od.data, fd, od.pos, in, n);
+        od.pos += n;
+        e.result = static_cast<int64_t>(n);
+        spend_op();
+    } else {
+        program(fd, od, in, shortened(Op::write, n), e);
+    }
+}
+
+void SimBoard::program(int fd, OpenDev& od, const uint8_t* in, uint64_t n, JournalEntry& e) {
+    const ProgramSpan span = program_span(od.data, od.pos, n);
+    // Scratch buffers kept between calls: no allocation per write.
+    std::vector<uint8_t>& data = scratch_data_;
+    data.assign(in, in + span.touched);
+    flip_on_write(od.data, od.pos, data.data(), span.touched);
+    std::vector<uint8_t>& stored = scratch_stored_;
+    stored.resize(span.touched);
+    uint8_t* st = stored.data();
+    const uint8_t* d = data.data();
+    const bool flash = shared_->dev[od.data].type != kEmmc;  // else an O_DIRECT eMMC write
+    if (flash || span.cut) read_stored(fd, od.pos, st, span.touched);
+    if (flash) {
+        program_flash(e.device, od.pos, n, span, d, st);
+    } else {
+        for (uint64_t i = 0; i < span.unstable; ++i) st[i] = static_cast<uint8_t>(~d[i]);
+    }
+    if (span.cut) tear_page(span, flash, d, st);
+    write_stored(fd, od.pos, st, span.touched);
+    const uint64_t keep = span.keep;
+    if (!span.cut) {
+        shared_->medium_bytes += keep;
+        log_program(keep);
+    }
+    if (span.cut) {
+        e.err = EIO;
+    } else {
+        od.pos += keep;
+        e.result = static_cast<int64_t>(keep);
+        if (!span.off_after) spend_op();
+    }
+    if (!flash && !span.cut) cache_forget(od.data, od.pos - keep, keep);
+    if (span.off_after) power_off();
+}
+
+SimBoard::ProgramSpan SimBoard::program_span(int data, uint64_t pos, uint64_t n) {
+    ProgramSpan span{n, n, n, false, false};
+    int64_t& budget = shared_->cut_bytes;
+    if (budget >= 0 && n >= static_cast<uint64_t>(budget)) {
+        span.cut = n > static_cast<uint64_t>(budget);
+        span.keep = static_cast<uint64_t>(budget);
+        budget = -1;
+        span.off_after = true;
+        span.touched = span.unstable = span.keep;
+        if (span.cut) {
+            const Shared::Device& dev = shared_->dev[data];
+            const uint64_t page = dev.type == kNand  ? dev.page_size
+                                  : dev.type == kNor ? kNorPage
+                                                     : kEmmcSector;
+            const uint64_t page_start = (pos + span.keep) / page * page;
+            span.unstable = std::max(page_start, pos) - pos;
+            span.touched = std::min(page_start + page, pos + n) - pos;
+        }
+    } else if (budget >= 0) {
+        budget -= static_cast<int64_t>(n);
+    }
+    return span;
+}
+
+// Programming flash only clears bits: the new flash byte is old & data, so
+// its stored complement is ~old | ~data. A stored 0 is an erased byte.
+void SimBoard::program_flash(const std::string& device, uint64_t pos, uint64_t n, const ProgramSpan& span,
+                             const uint8_t* d, uint8_t* st) {
+    uint64_t over = 0;
+    uint64_t first = 0;
+    for (uint64_t i = span.touched; i-- > 0;) {
+        if (st[i] != 0) {
+            ++over;
+            first = i;
+        }
+    }
+    if (over > 0) overprogram_found(device, pos + first, over, pos, n);
+    shared_->overprogrammed += over;
+    for (uint64_t i = 0; i < span.unstable; ++i) st[i] |= static_cast<uint8_t>(~d[i]);
+}
+
+// The interrupted page: bits the program clears may or may not have flipped;
+// on eMMC each byte is old or new.
+void SimBoard::tear_page(const ProgramSpan& span, bool flash, const uint8_t* d, uint8_t* st) {
+    Random rnd(program_cut_seed());
+    for (uint64_t i = span.unstable; i < span.touched; ++i) {
+        if (flash) {
+            st[i] |= static_cast<uint8_t>(~(d[i] | rnd.byte()));
+        } else if (rnd.next() & 1) {
+            st[i] = static_cast<uint8_t>(~d[i]);
+        }
+    }
 }
 
 off_t SimBoard::dev_lseek(int fd, off_t offset, int whence) {
@@ -987,12 +1026,40 @@ bool SimBoard::covered(int data, uint64_t start, uint64_t length) const {
     return false;
 }
 
+namespace {
+
+// MEMGETINFO's answer, the kernel's mtd_info_user of 32 bytes: the type, then
+// from byte 4 the flags, size, erasesize, writesize and oobsize words.
+// Written down apart from the library's MtdInfo, so that a wrong one shows.
+constexpr size_t kMtdInfoSize = 32;
+constexpr size_t kMtdInfoWordsAt = 4;
+constexpr uint8_t kMtdNorFlash = 3;           // MTD_NORFLASH
+constexpr uint8_t kMtdNandFlash = 4;          // MTD_NANDFLASH
+constexpr uint32_t kMtdWriteable = 0x400;     // MTD_WRITEABLE
+constexpr uint32_t kMtdBitWriteable = 0x800;  // MTD_BIT_WRITEABLE: NOR clears single bits
+constexpr uint32_t kNandOobSize = 64;         // spare bytes of a NAND page
+
+// Not empty, and inside the device.
+bool region_ok(const SimBoard::Shared::Device& dev, const Region& r) {
+    return r.length > 0 && r.start <= dev.size && r.length <= dev.size - r.start;
+}
+
+int mtd_info(const SimBoard::Shared::Device& dev, void* arg) {
+    const bool nand = dev.type == kNand;
+    uint8_t info[kMtdInfoSize] = {};
+    info[0] = nand ? kMtdNandFlash : kMtdNorFlash;
+    uint32_t words[5] = {nand ? kMtdWriteable : (kMtdWriteable | kMtdBitWriteable),
+                         static_cast<uint32_t>(dev.size), dev.erase_size, nand ? dev.page_size : 1u,
+                         nand ? kNandOobSize : 0u};
+    std::memcpy(info + kMtdInfoWordsAt, words, sizeof words);
+    std::memcpy(arg, info, sizeof info);
+    return 0;
+}
+
+}  // namespace
+
 int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
-    Shared::Device& dev = shared_->dev[od.data];
-    bool mtd = dev.type != kEmmc;
-    auto region_ok = [&](const Region& r) {
-        return r.length > 0 && r.start <= dev.size && r.length <= dev.size - r.start;
-    };
+    const Shared::Device& dev = shared_->dev[od.data];
     auto& rf = shared_->fail_request;
     if (rf.count > 0 && rf.request == request) {
         --rf.count;
@@ -1003,66 +1070,67 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
         std::memcpy(&r.start, arg, 8);
         std::memcpy(&r.length, static_cast<uint8_t*>(arg) + 8, 8);
     }
-    // The eMMC block driver answers MTD and lock requests with EINVAL.
+    // The eMMC block driver answers MTD and lock requests with EINVAL (the
+    // board any other request too).
+    if (dev.type == kEmmc) return -EINVAL;
     switch (request) {
-        case kMemGetInfo: {
-            if (!mtd) return -EINVAL;
-            uint8_t info[32] = {};
-            info[0] = dev.type == kNand ? 4 : 3;  // MTD_NANDFLASH / MTD_NORFLASH
-            uint32_t words[5] = {dev.type == kNand ? 0x400u : 0xC00u, static_cast<uint32_t>(dev.size),
-                                 dev.erase_size, dev.type == kNand ? dev.page_size : 1u,
-                                 dev.type == kNand ? 64u : 0u};
-            std::memcpy(info + 4, words, sizeof words);
-            std::memcpy(arg, info, sizeof info);
-            return 0;
-        }
-        case kMemGetBadBlock: {
-            if (!mtd) return -EINVAL;
-            if (shared_->badblock_err != 0) return -shared_->badblock_err;
-            int64_t ofs;
-            std::memcpy(&ofs, arg, 8);
-            if (ofs < 0 || static_cast<uint64_t>(ofs) >= dev.size) return -EINVAL;
-            // As the kernel does: the answer is that of the block holding ofs.
-            return touches_bad(dev, static_cast<uint64_t>(ofs), 1) ? 1 : 0;
-        }
-        case kMemErase64: {
-            if (!mtd) return -EINVAL;
-            Shared::Fault& f = shared_->fail[static_cast<int>(Op::erase)];
-            if (f.fires()) {
-                return -f.err;
-            }
-            if (!od.writable) return -EBADF;
-            if (!region_ok(r) || r.start % dev.erase_size != 0 || r.length % dev.erase_size != 0)
-                return -EINVAL;
-            if (shared_->protection && !covered(od.data, r.start, r.length)) return -EPERM;
-            if (touches_bad(dev, r.start, r.length)) return -EIO;
-            int fd = data_fd(od.data);
-            if (shared_->cut_erases == 0) {
-                shared_->cut_erases = -1;
-                erase_interrupted(fd, od.data, r.start, r.length);
-                ::close(fd);
-                power_off();
-                return -EIO;
-            }
-            erase_stored(fd, r.start, r.length);
-            ::close(fd);
-            ++shared_->erases;
-            if (shared_->cut_erases > 0) --shared_->cut_erases;
-            spend_op();
-            return 0;
-        }
+        case kMemGetInfo:
+            return mtd_info(dev, arg);
+        case kMemGetBadBlock:
+            return bad_block_answer(od.data, arg);
+        case kMemErase64:
+            return erase_request(od, r);
         case kLockGetVersion:
         case kLockSetPasswd:
         case kLockCheckPasswd:
         case kLockLock:
         case kLockUnlock:
-            if (!mtd) return -EINVAL;
-            if (!shared_->protection) return -ENOTTY;
-            break;
+            return shared_->protection ? lock_request(od, request, arg, r) : -ENOTTY;
         default:
-            return mtd ? -ENOTTY : -EINVAL;
+            return -ENOTTY;
     }
-    // The lock driver.
+}
+
+int SimBoard::bad_block_answer(int data, const void* arg) const {
+    const Shared::Device& dev = shared_->dev[data];
+    if (shared_->badblock_err != 0) return -shared_->badblock_err;
+    int64_t ofs;
+    std::memcpy(&ofs, arg, 8);
+    if (ofs < 0 || static_cast<uint64_t>(ofs) >= dev.size) return -EINVAL;
+    // As the kernel does: the answer is that of the block holding ofs.
+    return touches_bad(dev, static_cast<uint64_t>(ofs), 1) ? 1 : 0;
+}
+
+// The driver's checks in its order, then the erase, or the one power cuts.
+int SimBoard::erase_request(OpenDev& od, const Region& r) {
+    const Shared::Device& dev = shared_->dev[od.data];
+    Shared::Fault& f = shared_->fail[static_cast<int>(Op::erase)];
+    if (f.fires()) {
+        return -f.err;
+    }
+    if (!od.writable) return -EBADF;
+    if (!region_ok(dev, r) || r.start % dev.erase_size != 0 || r.length % dev.erase_size != 0) return -EINVAL;
+    if (shared_->protection && !covered(od.data, r.start, r.length)) return -EPERM;
+    if (touches_bad(dev, r.start, r.length)) return -EIO;
+    int fd = data_fd(od.data);
+    if (shared_->cut_erases == 0) {
+        shared_->cut_erases = -1;
+        erase_interrupted(fd, od.data, r.start, r.length);
+        ::close(fd);
+        power_off();
+        return -EIO;
+    }
+    erase_stored(fd, r.start, r.length);
+    ::close(fd);
+    ++shared_->erases;
+    if (shared_->cut_erases > 0) --shared_->cut_erases;
+    spend_op();
+    return 0;
+}
+
+// The flash write-lock driver (its rules: sim_board.h).
+int SimBoard::lock_request(OpenDev& od, unsigned long request, void* arg, const Region& r) {
+    Shared::Device& dev = shared_->dev[od.data];
     uint32_t word = 0;
     if (in_arg_size(request) == 4) std::memcpy(&word, arg, 4);
     switch (request) {
@@ -1083,13 +1151,13 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
             return word == 0 ? 0 : -EACCES;
         case kLockUnlock:
             if (!dev.session) return -EACCES;
-            if (!region_ok(r)) return -EINVAL;
+            if (!region_ok(dev, r)) return -EINVAL;
             if (covered(od.data, r.start, r.length)) return 0;
             if (dev.nunlocked == kMaxUnlocked) return -ENOSPC;
             dev.unlocked[dev.nunlocked++] = r;
             return 0;
         case kLockLock: {
-            if (!region_ok(r)) return -EINVAL;
+            if (!region_ok(dev, r)) return -EINVAL;
             uint32_t k = 0;
             for (uint32_t i = 0; i < dev.nunlocked; ++i) {
                 const Region& u = dev.unlocked[i];
@@ -1107,7 +1175,7 @@ int SimBoard::ioctl_locked(OpenDev& od, unsigned long request, void* arg) {
 void SimBoard::erase_interrupted(int fd, int data, uint64_t start, uint64_t length) {
     const Shared::Device& dev = shared_->dev[data];
     const uint64_t page = dev.type == kNand ? dev.page_size : kNorPage;
-    Random rnd(shared_->erase_seed ^ (shared_->cut_seed * 0xD1B54A32D192ED03ull));
+    Random rnd(shared_->erase_seed ^ (shared_->cut_seed * kEraseSpread));
     std::vector<uint8_t> noise;
     for (uint64_t at = start; at < start + length; at += page) {
         const uint64_t len = std::min(page, start + length - at);
@@ -1302,7 +1370,7 @@ int SimBoard::abandon_temp(int fd, const std::string& temp, const uint8_t* writt
                               temp,
                               "",
                               true,
-                              0644,
+                              kFileMode,
                               std::vector<uint8_t>(written, written + len),
                               {}});
     }
@@ -1367,11 +1435,11 @@ int SimBoard::file_replace(const char* board_path, const void* data, size_t len)
         }
         for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
             temp = real + "." + std::to_string(::getpid()) + "." + std::to_string(temp_serial_++) + ".tmp";
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedMode);
             if (fd < 0 && errno != EEXIST) return -1;
         }
         if (fd < 0) return -1;
-        if (::fchmod(fd, 0644) != 0) return abandon_temp(fd, temp, bytes, 0, errno);
+        if (::fchmod(fd, kFileMode) != 0) return abandon_temp(fd, temp, bytes, 0, errno);
     }
     size_t done = 0;
     if (!write_steps(fd, bytes, len, done, err)) return abandon_temp(fd, temp, bytes, done, err);
@@ -1422,7 +1490,7 @@ int SimBoard::abandon_created(int fd, const std::string& real, const uint8_t* wr
                                   real,
                                   "",
                                   true,
-                                  0644,
+                                  kFileMode,
                                   std::vector<uint8_t>(written, written + len),
                                   {}});
         }
@@ -1448,9 +1516,9 @@ int SimBoard::file_create(const char* board_path, const void* data, size_t len) 
             errno = EROFS;
             return -1;
         }
-        fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedMode);
         if (fd < 0) return -1;
-        if (::fchmod(fd, 0644) != 0) return abandon_created(fd, real, bytes, 0, errno);
+        if (::fchmod(fd, kFileMode) != 0) return abandon_created(fd, real, bytes, 0, errno);
     }
     size_t done = 0;
     if (!write_steps(fd, bytes, len, done, err)) return abandon_created(fd, real, bytes, done, err);
@@ -1501,22 +1569,23 @@ void SimBoard::sleep_seconds(unsigned) {}
 
 uint64_t SimBoard::alarm_second_ns() const {
     const uint64_t unit = shared_->alarm_unit_ms == 0 ? 1000 : shared_->alarm_unit_ms;
-    return unit * 1000000u;
+    return unit * kNanosecondsPerMillisecond;
 }
 
 unsigned SimBoard::alarm(unsigned seconds) {
     uint64_t unit = shared_->alarm_unit_ms == 0 ? 1000 : shared_->alarm_unit_ms;
-    uint64_t us = static_cast<uint64_t>(seconds) * unit * 1000;
+    const uint64_t unit_us = unit * 1000;
+    uint64_t us = static_cast<uint64_t>(seconds) * unit_us;
     struct itimerval nv {
     }, ov{};
-    nv.it_value.tv_sec = static_cast<time_t>(us / 1000000);
-    nv.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    nv.it_value.tv_sec = static_cast<time_t>(us / kMicrosecondsPerSecond);
+    nv.it_value.tv_usec = static_cast<suseconds_t>(us % kMicrosecondsPerSecond);
     ::setitimer(ITIMER_REAL, &nv, &ov);
-    uint64_t left_us =
-        static_cast<uint64_t>(ov.it_value.tv_sec) * 1000000 + static_cast<uint64_t>(ov.it_value.tv_usec);
+    uint64_t left_us = static_cast<uint64_t>(ov.it_value.tv_sec) * kMicrosecondsPerSecond +
+                       static_cast<uint64_t>(ov.it_value.tv_usec);
     if (left_us == 0) return 0;
     // Rounded to the nearest unit, and at least 1 while an alarm was pending.
-    uint64_t left = (left_us + unit * 500) / (unit * 1000);
+    uint64_t left = (left_us + unit_us / 2) / unit_us;
     return left == 0 ? 1 : static_cast<unsigned>(left);
 }
 
@@ -1757,8 +1826,8 @@ void SimBoard::log_program(uint64_t bytes) {
 }
 
 uint64_t SimBoard::program_cut_seed() {
-    return static_cast<uint64_t>(shared_->cut_bytes_armed) ^ (shared_->program_cuts++ << 40) ^ 0x5C0FFEEull ^
-           (shared_->cut_seed * 0x9E3779B97F4A7C15ull);
+    return static_cast<uint64_t>(shared_->cut_bytes_armed) ^ (shared_->program_cuts++ << kProgramCountShift) ^
+           kProgramSalt ^ (shared_->cut_seed * kGoldenGamma);
 }
 
 uint64_t SimBoard::overprogrammed_bytes() const {
@@ -1852,6 +1921,7 @@ static_assert(static_cast<int32_t>(Medium::nor) == flash::kBootNor);
 static_assert(static_cast<int32_t>(Medium::emmc) == flash::kBootEmmc);
 static_assert(static_cast<int32_t>(Medium::nand) == flash::kBootNand);
 
+// NOLINTBEGIN(readability-magic-numbers): the default boards' partition tables, as their command lines
 std::vector<Partition> default_partitions(Medium m) {
     switch (m) {
         case Medium::nor:
@@ -1870,6 +1940,7 @@ std::vector<Partition> default_partitions(Medium m) {
     }
     return {};
 }
+// NOLINTEND(readability-magic-numbers)
 
 BoardBuilder::BoardBuilder(Medium medium) : medium_(medium), parts_(default_partitions(medium)) {
     if (medium == Medium::emmc) area_end_ = "0x40000";
@@ -1951,6 +2022,46 @@ BoardBuilder& BoardBuilder::alarm_unit_ms(unsigned ms) {
     return *this;
 }
 
+namespace {
+
+// The kernel command line of a board of the medium.
+std::string default_cmdline(Medium medium) {
+    switch (medium) {
+        case Medium::nor:
+            return "mem=96M console=ttyAMA0,115200 root=/dev/mtdblock2 rootfstype=squashfs "
+                   "mtdparts=sfc:256K(boot),3M(kernel),9M(rootfs),3840K(config)";
+        case Medium::nand:
+            return "mem=96M console=ttyAMA0,115200 ubi.mtd=3 root=ubi0:rootfs rootfstype=ubifs "
+                   "mtdparts=hinand:1M(boot),1M(priv),4M(kernel),32M(rootfs),90M(app)";
+        case Medium::emmc:
+            return "mem=512M console=ttyAMA0,115200 root=/dev/mmcblk0p3 rootfstype=ext4 rootwait "
+                   "blkdevparts=mmcblk0:1M(boot),4M(kernel),-(rootfs)";
+    }
+    return "";
+}
+
+// A device's image, erased (a sparse file), and on eMMC its page cache: the
+// sector bytes and a state byte per sector.
+void create_device_files(const std::string& dir, const std::string& path, uint32_t type, uint64_t size) {
+    int img = ::open((dir + "/.sim/" + image_name(path)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                     kFileMode);
+    if (img >= 0) {
+        if (::ftruncate(img, static_cast<off_t>(size)) != 0) std::perror("sandbox image");
+        ::close(img);
+    }
+    if (type != kEmmc) return;
+    const std::pair<const char*, uint64_t> files[] = {{".cache", size},
+                                                      {".sectors", (size + kEmmcSector - 1) / kEmmcSector}};
+    for (const auto& [suffix, bytes] : files) {
+        int f = ::open((dir + "/.sim/" + device_file(path, suffix)).c_str(),
+                       O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+        if (f < 0 || ::ftruncate(f, static_cast<off_t>(bytes)) != 0) std::perror("sandbox page cache");
+        if (f >= 0) ::close(f);
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<SimBoard> BoardBuilder::build() {
     bool owns = dir_.empty();
     std::string dir = dir_;
@@ -1962,34 +2073,32 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
     for (const char* sub : {"/.sim", "/proc", "/sbin", "/var", "/mnt/mtd/Config", "/dev"}) {
         fs::create_directories(dir + sub);
     }
+    write_board_files(dir);
+    SimBoard::Shared* s = new_state(dir);
+    if (s == nullptr) return nullptr;
+    add_devices(*s, dir);
+    // Only a board whose state is whole can be attached.
+    s->magic = kMagic;
+    ::munmap(s, sizeof *s);
 
-    std::string cmd;
-    switch (medium_) {
-        case Medium::nor:
-            cmd =
-                "mem=96M console=ttyAMA0,115200 root=/dev/mtdblock2 rootfstype=squashfs "
-                "mtdparts=sfc:256K(boot),3M(kernel),9M(rootfs),3840K(config)";
-            break;
-        case Medium::nand:
-            cmd =
-                "mem=96M console=ttyAMA0,115200 ubi.mtd=3 root=ubi0:rootfs rootfstype=ubifs "
-                "mtdparts=hinand:1M(boot),1M(priv),4M(kernel),32M(rootfs),90M(app)";
-            break;
-        case Medium::emmc:
-            cmd =
-                "mem=512M console=ttyAMA0,115200 root=/dev/mmcblk0p3 rootfstype=ext4 rootwait "
-                "blkdevparts=mmcblk0:1M(boot),4M(kernel),-(rootfs)";
-            break;
-    }
-    if (cmdline_) cmd = *cmdline_;
+    std::unique_ptr<SimBoard> b(new SimBoard(dir, owns));
+    if (!b->attach()) return nullptr;
+    b->install();
+    return b;
+}
+
+void BoardBuilder::write_board_files(const std::string& dir) const {
+    const std::string cmd = cmdline_ ? *cmdline_ : default_cmdline(medium_);
     if (!no_cmdline_) write_text(dir + "/proc/cmdline", cmd + "\n");
     if (!no_proc_mtd_) write_text(dir + "/proc/mtd", proc_mtd_ ? *proc_mtd_ : proc_mtd_text(parts_));
     write_text(dir + "/proc/mounts", mounts_);
     if (area_end_) write_text(dir + "/sbin/envext", *area_end_);
     if (ext_gate_) write_text(dir + "/sbin/envexDate", "");
+}
 
+SimBoard::Shared* BoardBuilder::new_state(const std::string& dir) const {
     std::string state = dir + "/.sim/state";
-    int fd = ::open(state.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(state.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
     if (fd < 0 || ::ftruncate(fd, sizeof(SimBoard::Shared)) != 0) {
         if (fd >= 0) ::close(fd);
         return nullptr;
@@ -2012,71 +2121,51 @@ std::unique_ptr<SimBoard> BoardBuilder::build() {
     s->cut_file_steps = -1;
     s->cut_file_bytes = -1;
     s->config_fs = static_cast<uint32_t>(ConfigFs::ok);
+    return s;
+}
 
-    auto add = [&](const std::string& path, uint32_t type, uint64_t size, uint32_t erase, uint32_t page) {
-        if (s->ndevices == kMaxDevices) return -1;
-        int i = static_cast<int>(s->ndevices++);
-        auto& d = s->dev[i];
-        (void)std::snprintf(d.path, sizeof d.path, "%s", path.c_str());
-        d.data = i;
-        d.type = type;
-        d.size = size;
-        d.erase_size = erase;
-        d.page_size = page;
-        d.present = std::find(without_.begin(), without_.end(), path) == without_.end();
-        int img =
-            ::open((dir + "/.sim/" + image_name(path)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (img >= 0) {
-            if (::ftruncate(img, static_cast<off_t>(size)) != 0) std::perror("sandbox image");
-            ::close(img);
-        }
-        if (type == kEmmc) {
-            // The page cache: its sector bytes and a state byte per sector.
-            const std::pair<const char*, uint64_t> files[] = {
-                {".cache", size}, {".sectors", (size + kEmmcSector - 1) / kEmmcSector}};
-            for (const auto& [suffix, bytes] : files) {
-                int f = ::open((dir + "/.sim/" + device_file(path, suffix)).c_str(),
-                               O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                if (f < 0 || ::ftruncate(f, static_cast<off_t>(bytes)) != 0)
-                    std::perror("sandbox page cache");
-                if (f >= 0) ::close(f);
-            }
-        }
-        return i;
-    };
+void BoardBuilder::add_devices(SimBoard::Shared& s, const std::string& dir) const {
     uint32_t mtd_type = medium_ == Medium::nand ? kNand : kNor;
     for (size_t i = 0; i < parts_.size(); ++i) {
-        add("/dev/mtd" + std::to_string(i), mtd_type, parts_[i].size, parts_[i].erase_size,
-            mtd_type == kNand ? page_size_ : 1);
+        add_device(s, dir, "/dev/mtd" + std::to_string(i), mtd_type, parts_[i].size, parts_[i].erase_size,
+                   mtd_type == kNand ? page_size_ : 1);
     }
-    if (alias_ && !parts_.empty() && s->ndevices < kMaxDevices) {
-        auto& d = s->dev[s->ndevices++];
+    if (alias_ && !parts_.empty() && s.ndevices < kMaxDevices) {
+        auto& d = s.dev[s.ndevices++];
         (void)std::snprintf(d.path, sizeof d.path, "/dev/mtd/mtd0");
         d.data = 0;
-        d.type = s->dev[0].type;
-        d.size = s->dev[0].size;
-        d.erase_size = s->dev[0].erase_size;
-        d.page_size = s->dev[0].page_size;
+        d.type = s.dev[0].type;
+        d.size = s.dev[0].size;
+        d.erase_size = s.dev[0].erase_size;
+        d.page_size = s.dev[0].page_size;
         d.present = std::find(without_.begin(), without_.end(), "/dev/mtd/mtd0") == without_.end();
     }
     if (medium_ == Medium::emmc) {
         // The block device as the library's medium row names it.
         const flash::FlashMedium* m = flash::find_medium(flash::kBootEmmc);
-        add(m->device, kEmmc, emmc_size_, m->fixed_block, 512);
+        add_device(s, dir, m->device, kEmmc, emmc_size_, m->fixed_block, kEmmcSector);
     }
     for (const auto& [name, block] : bad_) {
         for (size_t i = 0; i < parts_.size(); ++i) {
-            auto& d = s->dev[i];
+            auto& d = s.dev[i];
             if (parts_[i].name == name && d.nbad < kMaxBad) d.bad[d.nbad++] = uint64_t{block} * d.erase_size;
         }
     }
-    s->magic = kMagic;
-    ::munmap(s, sizeof *s);
+}
 
-    std::unique_ptr<SimBoard> b(new SimBoard(dir, owns));
-    if (!b->attach()) return nullptr;
-    b->install();
-    return b;
+void BoardBuilder::add_device(SimBoard::Shared& s, const std::string& dir, const std::string& path,
+                              uint32_t type, uint64_t size, uint32_t erase, uint32_t page) const {
+    if (s.ndevices == kMaxDevices) return;
+    int i = static_cast<int>(s.ndevices++);
+    auto& d = s.dev[i];
+    (void)std::snprintf(d.path, sizeof d.path, "%s", path.c_str());
+    d.data = i;
+    d.type = type;
+    d.size = size;
+    d.erase_size = erase;
+    d.page_size = page;
+    d.present = std::find(without_.begin(), without_.end(), path) == without_.end();
+    create_device_files(dir, path, type, size);
 }
 
 }  // namespace varnik::sandbox

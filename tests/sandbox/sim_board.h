@@ -430,7 +430,32 @@ private:
     void drop_caches();
     // Bytes a program stores after the on_write flips.
     void flip_on_write(int data, uint64_t off, uint8_t* bytes, size_t len) const;
+    // What a short transfer armed for op (short_next) leaves of n bytes.
+    uint64_t shortened(Op op, uint64_t n);
+    // A write's refusals in the kernel's order; one taken goes into the eMMC
+    // page cache or, by program, to the medium.
+    void write_locked(int fd, OpenDev& od, const uint8_t* in, size_t len, JournalEntry& e);
+    // What of a program lands: keep, the bytes programmed whole; a cut one
+    // also leaves [unstable, touched) of the page holding the cut unstable.
+    struct ProgramSpan {
+        uint64_t keep, touched, unstable;
+        bool cut;        // power goes in this program
+        bool off_after;  // power goes once it is done or cut
+    };
+    // A NOR or NAND program, an O_DIRECT eMMC write.
+    void program(int fd, OpenDev& od, const uint8_t* in, uint64_t n, JournalEntry& e);
+    // Spends the byte budget of cut_power_after_bytes on n bytes at pos.
+    ProgramSpan program_span(int data, uint64_t pos, uint64_t n);
+    // The new bits ANDed into the stored complement st, overprograms found.
+    void program_flash(const std::string& device, uint64_t pos, uint64_t n, const ProgramSpan& span,
+                       const uint8_t* d, uint8_t* st);
+    void tear_page(const ProgramSpan& span, bool flash, const uint8_t* d, uint8_t* st);
     int ioctl_locked(OpenDev& od, unsigned long request, void* arg);
+    // The MTD requests ioctl_locked hands on, answered as it returns them
+    // (-errno when refused).
+    int bad_block_answer(int data, const void* arg) const;
+    int erase_request(OpenDev& od, const Region& r);
+    int lock_request(OpenDev& od, unsigned long request, void* arg, const Region& r);
     void erase_interrupted(int fd, int data, uint64_t start, uint64_t length);
     void spend_op();
     void log_program(uint64_t bytes);
@@ -518,6 +543,17 @@ public:
     std::unique_ptr<SimBoard> build();
 
 private:
+    // The files the library reads: command line, partition table, mounts,
+    // area-end file, extension gate.
+    void write_board_files(const std::string& dir) const;
+    // The state record, made and mapped, devices still to add (nullptr when
+    // it cannot be made).
+    SimBoard::Shared* new_state(const std::string& dir) const;
+    // The partitions, the alias, the eMMC device and the bad blocks.
+    void add_devices(SimBoard::Shared& s, const std::string& dir) const;
+    void add_device(SimBoard::Shared& s, const std::string& dir, const std::string& path, uint32_t type,
+                    uint64_t size, uint32_t erase, uint32_t page) const;
+
     Medium medium_;
     std::string dir_;
     std::vector<Partition> parts_;

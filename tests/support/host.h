@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "provisioning/transport_format.h"
 #include "varnik/varnik.h"
 
 namespace varnik::testing {
@@ -26,6 +27,7 @@ using Record = std::array<unsigned char, 128>;
 
 // A record with every byte set from a seed, MAC bytes outside the migration
 // block and field 1 outside 15 and 16.
+// NOLINTBEGIN(readability-magic-numbers): sample bytes, a multiplicative hash and a congruential sequence
 inline Record sample_record(unsigned seed) {
     Record r{};
     unsigned x = seed * 2654435761u + 12345u;
@@ -39,6 +41,7 @@ inline Record sample_record(unsigned seed) {
     r[6] = 0x22;
     return r;
 }
+// NOLINTEND(readability-magic-numbers)
 
 using Bytes = std::vector<unsigned char>;
 
@@ -51,7 +54,7 @@ inline Bytes encode_image(const Record& r) {
 
 // A server identity transport record that carries an image, or a record.
 inline Bytes transport_of_image(const Bytes& image) {
-    Bytes transport(2176);
+    Bytes transport(provisioning::transport::kIdentityRecordSize);
     EXPECT_EQ(KqFlashDateEncToServerDate(image.data(), transport.data()), 0);
     return transport;
 }
@@ -107,10 +110,12 @@ inline BoundedResult run_host_within(unsigned seconds, const std::function<int()
         (void)std::fflush(nullptr);
         ::_exit(rc & 0xFF);
     }
+    // How often a bounded wait looks whether the host has ended.
+    constexpr unsigned kPollMs = 10;
     BoundedResult r;
     int status = 0;
     if (seconds == 0) ::waitpid(pid, &status, 0);
-    for (unsigned waited_ms = 0; seconds != 0; waited_ms += 10) {
+    for (unsigned waited_ms = 0; seconds != 0; waited_ms += kPollMs) {
         if (::waitpid(pid, &status, WNOHANG) == pid) break;
         if (waited_ms >= seconds * 1000u) {
             ::kill(pid, SIGKILL);
@@ -118,7 +123,7 @@ inline BoundedResult run_host_within(unsigned seconds, const std::function<int()
             r.hung = true;
             break;
         }
-        ::usleep(10000);
+        ::usleep(kPollMs * 1000);
     }
     r.result.exit_code = !r.hung && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.result.out = slurp(out_tmpl);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -46,6 +47,7 @@ Arm after_file_bytes(uint64_t n) {
 
 namespace {
 
+// NOLINTBEGIN(readability-magic-numbers): the matrix boards' partition tables
 // A 16 MiB NOR whose partitions all have one erase size; "boot" of bootsize.
 std::function<void(BoardBuilder&)> nor_table(uint64_t boot, uint32_t erase, const char* area_end) {
     return [=](BoardBuilder& b) {
@@ -69,6 +71,7 @@ std::function<void(BoardBuilder&)> nand_table(uint32_t page, uint32_t block, uin
         for (uint32_t i = 0; i < bad; ++i) b.bad_block("priv", i);
     };
 }
+// NOLINTEND(readability-magic-numbers)
 
 }  // namespace
 
@@ -120,13 +123,17 @@ std::string Plan::text() const {
     return "?";
 }
 
+// A longer step cuts as one past the longest program does.
+constexpr size_t kMaxStepDigits = 9;
+
 std::optional<Plan> parse_plan(const std::string& text) {
     if (text == "none") return Plan{Mode::none, 0};
     if (text == "ops") return Plan{Mode::ops, 0};
     if (text == "exhaustive") return Plan{Mode::exhaustive, 1};
     if (text.rfind("linear:", 0) == 0) {
         const std::string n = text.substr(7);
-        if (n.empty() || n.size() > 9 || !std::all_of(n.begin(), n.end(), ::isdigit)) return std::nullopt;
+        if (n.empty() || n.size() > kMaxStepDigits || !std::all_of(n.begin(), n.end(), ::isdigit))
+            return std::nullopt;
         const uint64_t step = std::stoull(n);
         if (step == 0) return std::nullopt;
         return Plan{Mode::linear, step};
@@ -210,8 +217,10 @@ std::optional<Case> resolve(Case c, std::string& error) {
     if (const char* id = std::getenv("VARNIK_POWERCUT")) {
         // <scenario>/<geometry>/<plan>/<index>/<seed>
         const auto p = split(id, '/');
+        // Few enough that std::stoull cannot overflow.
         auto digits = [](const std::string& t) {
-            return !t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), ::isdigit);
+            return !t.empty() && t.size() < std::numeric_limits<uint64_t>::digits10 &&
+                   std::all_of(t.begin(), t.end(), ::isdigit);
         };
         const auto plan = p.size() == 5 ? parse_plan(p[2]) : std::nullopt;
         if (p.size() != 5 || !plan || !digits(p[3]) || !digits(p[4]) || find_scenario(p[0]) == nullptr ||
@@ -260,6 +269,28 @@ struct CutPoint {
     bool relocate = false;    // the block goes bad before the starts
 };
 
+// The cut points of a plan in their order (an index is part of an id), each
+// once: a point with the key of an earlier one is left out.
+class PointList {
+public:
+    void add(const std::string& key, std::string what, Arm arm, std::vector<Arm> starts = {},
+             bool relocate = false) {
+        if (!seen_.insert(key).second) return;
+        points_.push_back({std::move(what), std::move(arm), std::move(starts), relocate});
+    }
+    std::vector<CutPoint> take() { return std::move(points_); }
+
+private:
+    std::vector<CutPoint> points_;
+    std::set<std::string> seen_;
+};
+
+// Every step-th byte inside a program or file write of len bytes (none
+// without a step).
+void add_every_step(std::vector<uint64_t>& offsets, uint64_t len, uint64_t step) {
+    for (uint64_t o = step; step != 0 && o < len; o += step) offsets.push_back(o);
+}
+
 // What the operation does without a cut.
 struct Measure {
     int answer = -1;
@@ -280,6 +311,10 @@ bool read_blob(const std::string& path, void* p, size_t n) {
     in.read(static_cast<char*>(p), static_cast<std::streamsize>(n));
     return in.gcount() == static_cast<std::streamsize>(n);
 }
+
+// Failed cut points of a case reported each with its findings; the rest
+// only counted.
+constexpr uint64_t kListedFailures = 40;
 
 class Runner {
 public:
@@ -327,7 +362,7 @@ public:
             }
             if (v.findings.empty()) continue;
             ++failed;
-            if (r.failures.size() < 40) {
+            if (r.failures.size() < kListedFailures) {
                 std::string text = "VARNIK_POWERCUT=" + id + " (" + points[i].what + "):";
                 for (const auto& f : v.findings) text += "\n    " + f;
                 r.failures.push_back(text);
@@ -336,7 +371,8 @@ public:
         if (case_.only && *case_.only >= points.size())
             r.failures.push_back("cut index " + std::to_string(*case_.only) + " past the last (" +
                                  std::to_string(points.size()) + " cut points)");
-        if (failed > 40) r.failures.push_back(std::to_string(failed - 40) + " more cut points failed");
+        if (failed > kListedFailures)
+            r.failures.push_back(std::to_string(failed - kListedFailures) + " more cut points failed");
         r.row = "| " + geo_.name + " | " + scenario_.title + " | " + case_.plan.text() + " | " +
                 std::to_string(r.cut_points) + " |";
         for (const char* col : {"record", "extended slot"}) {
@@ -451,109 +487,129 @@ private:
     }
 
     std::vector<CutPoint> cut_points(const Measure& m) const {
-        std::vector<CutPoint> points;
-        std::set<std::string> seen;
-        auto add = [&](const std::string& key, std::string what, Arm arm, std::vector<Arm> starts = {},
-                       bool relocate = false) {
-            if (!seen.insert(key).second) return;
-            points.push_back({std::move(what), std::move(arm), std::move(starts), relocate});
-        };
-        add("none", "no cut", nullptr);
+        PointList points;
+        points.add("none", "no cut", nullptr);
         const Mode mode = case_.plan.mode;
-        if (mode == Mode::none) return points;
+        if (mode == Mode::none) return points.take();
         const uint64_t step = mode == Mode::linear ? case_.plan.step : mode == Mode::exhaustive ? 1 : 0;
 
         // Every operation boundary.
         for (uint64_t k = 0; k <= m.ops; ++k)
-            add("ops " + std::to_string(k), "after " + std::to_string(k) + " operations", after_ops(k));
-        // Bytes inside every program: its first, its middle, its last, the
-        // record image's middle when it covers the block; then every N-th.
+            points.add("ops " + std::to_string(k), "after " + std::to_string(k) + " operations",
+                       after_ops(k));
+        add_program_cuts(points, m, step);
+        add_erase_cuts(points, m, step);
+        add_file_cuts(points, m, step);
+        const Arm first = first_cut(m);
+        add_replay_cuts(points, first);
+        add_fault_cuts(points, first);
+        if (geo_.relocates) add_relocation_cuts(points);
+        return points.take();
+    }
+
+    // Bytes inside every program: its first, its middle, its last, the
+    // record image's middle when it covers the block; then every N-th.
+    void add_program_cuts(PointList& points, const Measure& m, uint64_t step) const {
         uint64_t at = 0;
         for (size_t i = 0; i < m.programs.size(); ++i) {
             const uint64_t len = m.programs[i];
             std::vector<uint64_t> offsets = {1, len / 2, len - 1};
             if (len == geo_.block) offsets.push_back(geo_.image_offset() + 512);
-            for (uint64_t o = step; step != 0 && o < len; o += step) offsets.push_back(o);
+            add_every_step(offsets, len, step);
             for (uint64_t o : offsets)
                 if (o > 0 && o < len)
-                    add("bytes " + std::to_string(at + o),
-                        "program " + std::to_string(i + 1) + " byte " + std::to_string(o),
-                        after_bytes(at + o));
+                    points.add("bytes " + std::to_string(at + o),
+                               "program " + std::to_string(i + 1) + " byte " + std::to_string(o),
+                               after_bytes(at + o));
             at += len;
         }
-        // Every erase interrupted, each time with its own seed.
+    }
+
+    // Every erase interrupted, each time with its own seed.
+    void add_erase_cuts(PointList& points, const Measure& m, uint64_t step) const {
         const uint64_t erase_cuts = step == 0 ? 3 : std::max<uint64_t>(3, (geo_.block + step - 1) / step);
         for (uint64_t k = 0; k < m.erases; ++k)
             for (uint64_t s = 1; s <= erase_cuts; ++s)
-                add("erase " + std::to_string(k) + " " + std::to_string(s),
-                    "erase " + std::to_string(k + 1) + " interrupted, seed " + std::to_string(s),
-                    in_erase(k, static_cast<uint32_t>(s)));
-        // Every file step, and bytes inside every file write.
+                points.add("erase " + std::to_string(k) + " " + std::to_string(s),
+                           "erase " + std::to_string(k + 1) + " interrupted, seed " + std::to_string(s),
+                           in_erase(k, static_cast<uint32_t>(s)));
+    }
+
+    // Every file step, and bytes inside every file write.
+    void add_file_cuts(PointList& points, const Measure& m, uint64_t step) const {
         for (uint64_t k = 0; k <= m.file_steps; ++k)
-            add("step " + std::to_string(k), "file step " + std::to_string(k), at_file_step(k));
-        at = 0;
+            points.add("step " + std::to_string(k), "file step " + std::to_string(k), at_file_step(k));
+        uint64_t at = 0;
         for (size_t i = 0; i < m.file_writes.size(); ++i) {
             const uint64_t len = m.file_writes[i];
             std::vector<uint64_t> offsets = {1, len / 2, len - 1};
-            for (uint64_t o = step; step != 0 && o < len; o += step) offsets.push_back(o);
+            add_every_step(offsets, len, step);
             for (uint64_t o : offsets)
                 if (o > 0 && o < len)
-                    add("file bytes " + std::to_string(at + o),
-                        "file write " + std::to_string(i + 1) + " byte " + std::to_string(o),
-                        after_file_bytes(at + o));
+                    points.add("file bytes " + std::to_string(at + o),
+                               "file write " + std::to_string(i + 1) + " byte " + std::to_string(o),
+                               after_file_bytes(at + o));
             at += len;
         }
+    }
 
-        // The replay at the next start cut in its turn: first the write is
-        // cut after its erase (on eMMC inside its program), then the start
-        // that completes it, once and twice.
+    // The write cut after its erase (on eMMC inside its program), leaving a
+    // replay to the next start.
+    Arm first_cut(const Measure& m) const {
+        const uint64_t first_program = m.programs.empty() ? geo_.block : m.programs[0];
+        return geo_.mtd() ? after_ops(1) : after_bytes(first_program / 2);
+    }
+
+    // The replay at the next start cut in its turn: first the write is cut,
+    // then the start that completes it, once and twice.
+    void add_replay_cuts(PointList& points, const Arm& first) const {
         const uint64_t b = geo_.block, img = geo_.image_offset();
-        const uint64_t first_program = m.programs.empty() ? b : m.programs[0];
-        const Arm first = geo_.mtd() ? after_ops(1) : after_bytes(first_program / 2);
         const std::vector<std::pair<std::string, Arm>> replay = {
             {"before its erase", after_ops(0)},     {"after its erase", after_ops(1)},
             {"in its program", after_bytes(b / 2)}, {"in its record image", after_bytes(img + 512)},
             {"in its erase", in_erase(0, 7)},       {"before the copy's removal", at_file_step(0)},
         };
-        for (const auto& [what, arm] : replay) add("replay " + what, "replay cut " + what, first, {arm});
-        add("replay 2a", "replay cut after its erase, then in its record image", first,
-            {after_ops(1), after_bytes(img + 100)});
-        add("replay 2b", "replay cut in its program, then after its erase", first,
-            {after_bytes(b / 3), after_ops(1)});
+        for (const auto& [what, arm] : replay)
+            points.add("replay " + what, "replay cut " + what, first, {arm});
+        points.add("replay 2a", "replay cut after its erase, then in its record image", first,
+                   {after_ops(1), after_bytes(img + 100)});
+        points.add("replay 2b", "replay cut in its program, then after its erase", first,
+                   {after_bytes(b / 3), after_ops(1)});
+    }
 
-        // A fault of the configuration filesystem or of the flash, alone or
-        // with a cut.
+    // A fault of the configuration filesystem or of the flash, alone or with
+    // a cut.
+    static void add_fault_cuts(PointList& points, const Arm& first) {
         using sandbox::ConfigFs;
         using sandbox::FileOp;
         using sandbox::Op;
-        add("fault 1", "the copy's removal refused (read-only)",
-            [](SimBoard& bd) { bd.fail_next_file(FileOp::remove, EROFS, 1); });
-        add("fault 2", "program and retry fail, no room for the roll-back's copy", [](SimBoard& bd) {
+        points.add("fault 1", "the copy's removal refused (read-only)",
+                   [](SimBoard& bd) { bd.fail_next_file(FileOp::remove, EROFS, 1); });
+        points.add("fault 2", "program and retry fail, no room for the roll-back's copy", [](SimBoard& bd) {
             bd.fail_next(Op::write, EIO, 2);
             bd.fail_next_file(FileOp::write, ENOSPC, 1, 1);
         });
-        add("fault 3", "cut, then a start that cannot read the copy", first,
-            {[](SimBoard& bd) { bd.fail_next_file(FileOp::read, EIO, 2); }});
-        add("fault 4", "cut, then a start on a read-only configuration filesystem", first,
-            {[](SimBoard& bd) { bd.set_config_fs(ConfigFs::read_only); }});
-        add("fault 5", "cut, then a start on a full configuration filesystem", first,
-            {[](SimBoard& bd) { bd.set_config_fs(ConfigFs::full); }});
-        add("fault 6", "cut, then a start whose program fails", first,
-            {[](SimBoard& bd) { bd.fail_next(Op::write, EIO, 2); }});
-        add("fault 7", "the copy's removal refused, then a cut start",
-            [](SimBoard& bd) { bd.fail_next_file(FileOp::remove, EROFS, 1); }, {after_ops(1)});
+        points.add("fault 3", "cut, then a start that cannot read the copy", first,
+                   {[](SimBoard& bd) { bd.fail_next_file(FileOp::read, EIO, 2); }});
+        points.add("fault 4", "cut, then a start on a read-only configuration filesystem", first,
+                   {[](SimBoard& bd) { bd.set_config_fs(ConfigFs::read_only); }});
+        points.add("fault 5", "cut, then a start on a full configuration filesystem", first,
+                   {[](SimBoard& bd) { bd.set_config_fs(ConfigFs::full); }});
+        points.add("fault 6", "cut, then a start whose program fails", first,
+                   {[](SimBoard& bd) { bd.fail_next(Op::write, EIO, 2); }});
+        points.add("fault 7", "the copy's removal refused, then a cut start",
+                   [](SimBoard& bd) { bd.fail_next_file(FileOp::remove, EROFS, 1); }, {after_ops(1)});
+    }
 
-        // NAND: the block goes bad between the cut after its erase and the
-        // start; the replay moves the area to the next good block, and is cut
-        // in its turn.
-        if (geo_.relocates) {
-            add("bad 1", "cut after its erase, the block goes bad", after_ops(1), {}, true);
-            add("bad 2", "cut after its erase, the block goes bad, the replay cut after its erase",
-                after_ops(1), {after_ops(1)}, true);
-            add("bad 3", "cut after its erase, the block goes bad, the replay cut in its program",
-                after_ops(1), {after_bytes(b / 2)}, true);
-        }
-        return points;
+    // NAND: the block goes bad between the cut after its erase and the
+    // start; the replay moves the area to the next good block, and is cut in
+    // its turn.
+    void add_relocation_cuts(PointList& points) const {
+        points.add("bad 1", "cut after its erase, the block goes bad", after_ops(1), {}, true);
+        points.add("bad 2", "cut after its erase, the block goes bad, the replay cut after its erase",
+                   after_ops(1), {after_ops(1)}, true);
+        points.add("bad 3", "cut after its erase, the block goes bad, the replay cut in its program",
+                   after_ops(1), {after_bytes(geo_.block / 2)}, true);
     }
 
     // A fresh host starts on the board (with a cut or fault armed, when
@@ -589,6 +645,26 @@ private:
 
     Verdict cut(const CutPoint& p) {
         Verdict v;
+        const Written w = write_cut(p);
+        After a{*stage_, w.answer, w.cut, w.ended, true, {}, {}, baseline_, {}};
+        start_after(p, a);
+        check_hosts(a, v);
+        check_outside_area(p, a, v);
+        if (scenario_.check) scenario_.check(a, v);
+        return v;
+    }
+
+    // What the writing host left: its answer, whether power went off in it,
+    // whether it ended normally and reported.
+    struct Written {
+        int answer;
+        bool cut;
+        bool ended;
+    };
+
+    // The operation under the cut point's arm, from the common board; the
+    // block made bad if the point says so, then the restart.
+    Written write_cut(const CutPoint& p) {
         restore();
         const std::string report = dir_ + "/answer.bin";
         std::filesystem::remove(report);
@@ -604,9 +680,12 @@ private:
         const bool reported = read_blob(report, &rep, sizeof rep);
         if (p.relocate) board_->mark_bad(geo_.device, geo_.block_start);
         board_->restart();
+        return {rep.answer, rep.powered == 0, w.exit_code == 0 && reported};
+    }
 
-        After a{*stage_,   rep.answer, rep.powered == 0, w.exit_code == 0 && reported, true, {}, {},
-                baseline_, {}};
+    // The starts cut in their turn, then the first start left alone, and
+    // those after it while it asks for a reboot.
+    void start_after(const CutPoint& p, After& a) {
         for (const Arm& again : p.starts) {
             Start s = start_host(again);
             show("start cut in its turn", s.out, s.err);
@@ -623,10 +702,11 @@ private:
             a.last = start_host();
             show("next start", a.last.out, a.last.err);
         }
+    }
 
-        // What every scenario owes: hosts that end, a start that runs
-        // through, nothing programmed over unerased flash, and the device's
-        // bytes outside the identity area as they were.
+    // What every scenario owes: hosts that end, a start that runs through,
+    // nothing programmed over unerased flash.
+    void check_hosts(const After& a, Verdict& v) const {
         if (!a.writer_ended)
             v.fail("the writing host did not end normally (a program over unerased flash ends it)");
         if (!a.starts_ended) v.fail("a starting host cut by power did not end normally");
@@ -635,6 +715,10 @@ private:
         if (const uint64_t over = board_->overprogrammed_bytes(); over != 0)
             v.fail(std::to_string(over) + " bytes programmed over unerased flash");
         if (board_->overprogram_allowed()) v.fail("the board lets programs over unerased flash go on");
+    }
+
+    // And the device's bytes outside the identity area as they were.
+    void check_outside_area(const CutPoint& p, After& a, Verdict& v) {
         // A block that went bad is nobody's any more; the area moves to the
         // next one.
         if (p.relocate) {
@@ -656,8 +740,6 @@ private:
             (void)std::snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(first_changed));
             v.fail(std::to_string(changed) + " bytes outside the identity area changed, the first at " + at);
         }
-        if (scenario_.check) scenario_.check(a, v);
-        return v;
     }
 
     const Scenario& scenario_;

@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/location.h"
 #include "sandbox/sim_board.h"
 #include "support/host.h"
 
@@ -73,11 +74,11 @@ struct Geometry {
     bool relocates = false;
 
     uint64_t area_start() const { return area_end - kAreaSpan; }
-    uint64_t image_at() const { return area_end - 1024; }  // record image slot
-    uint64_t ext_at() const { return area_end - 1920; }    // extended slot
+    uint64_t image_at() const { return area_end - flash::slot_distance(flash::kSlotImage); }
+    uint64_t ext_at() const { return area_end - flash::slot_distance(flash::kSlotExtended); }
     uint64_t image_offset() const { return image_at() - block_start; }
     bool mtd() const { return medium != sandbox::Medium::emmc; }
-    static constexpr uint64_t kAreaSpan = 2048;
+    static constexpr uint64_t kAreaSpan = flash::slot_distance(flash::kSlotSpare);
 };
 
 const std::vector<Geometry>& geometries();
