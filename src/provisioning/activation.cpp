@@ -15,6 +15,8 @@
 namespace {
 namespace transport = varnik::provisioning::transport;
 using varnik::provisioning::BurnMode;
+using varnik::provisioning::kBurnStrict;
+using varnik::provisioning::kBurnTolerant;
 constexpr int kIdentityTransportSize = static_cast<int>(transport::kIdentityRecordSize);
 constexpr int kMacTransportSize = static_cast<int>(transport::kMacRecordSize);
 constexpr varnik::record::LockLines kHwidLines{varnik::log::kCryptoUnit, 1702, 1713, 1725};
@@ -53,7 +55,8 @@ int CryptoBurnHWIDActivation(const unsigned char* data, int len) {
     record::ProcessLock lock(kHwidLines);
     if (!lock.held()) return -1;
     // Whole record, tolerant reload: a blank or damaged slot still takes it.
-    int result = CryptoBurnHWIDMode(static_cast<int>(BurnMode::whole), rec, record::kRecordSize, 1);
+    int result =
+        CryptoBurnHWIDMode(static_cast<int>(BurnMode::whole), rec, record::kRecordSize, kBurnTolerant);
     lock.release();
     return result;
 }
@@ -74,13 +77,13 @@ int CryptoBurnMacActivation(const unsigned char* data, int len) {
     if (!lock.held()) return -1;
     // Two burns, each persisted on its own: the second starts from the record
     // that already carries the new MAC.
-    int result = CryptoBurnHWIDMode(static_cast<int>(BurnMode::mac), mac, record::kMacSize, 0);
+    int result = CryptoBurnHWIDMode(static_cast<int>(BurnMode::mac), mac, record::kMacSize, kBurnStrict);
     if (result < 0) {
         log::error(log::kCryptoUnit, kMacBurnLine, "BURN_MAC fail %d\n", result);
         lock.release();
         return result;
     }
-    result = CryptoBurnHWIDMode(static_cast<int>(BurnMode::oem_mac), oem_mac, record::kMacSize, 0);
+    result = CryptoBurnHWIDMode(static_cast<int>(BurnMode::oem_mac), oem_mac, record::kMacSize, kBurnStrict);
     if (result < 0) {
         log::error(log::kCryptoUnit, kOemMacBurnLine, "BURN_OEM_MAC fail %d\n", result);
         lock.release();

@@ -86,7 +86,7 @@ bool guard_order(std::optional<record::ProcessLock>& outer) {
 int burn_locked(const record::LockLines& lines, int mode, const void* data, int len) {
     record::ProcessLock lock(lines);
     if (!lock.held()) return -1;
-    int result = CryptoBurnHWIDMode(mode, data, len, 0);
+    int result = CryptoBurnHWIDMode(mode, data, len, kBurnStrict);
     lock.release();
     return result;
 }
@@ -122,7 +122,7 @@ int CryptoCreateMode(int flag) {
     return GetHWIDFromKQmtd(flag, buf, sizeof buf) == -1 ? -1 : 0;
 }
 
-int CryptoCreate(void) { return CryptoCreateMode(0); }
+int CryptoCreate(void) { return CryptoCreateMode(provisioning::kBurnStrict); }
 
 int CryptoDestory(void) { return 0; }
 
@@ -149,7 +149,7 @@ int CryptoBurnHWIDMode(int mode, const void* data, int len, int flag) {
     // what another process burned since. A whole record (mode 1) keeps
     // nothing, so it burns even over a slot that no longer loads, wherever
     // the storage kind allows it.
-    const bool reloaded = CryptoCreateMode(flag) == 0 || flag == 1;
+    const bool reloaded = CryptoCreateMode(flag) == 0 || flag == provisioning::kBurnTolerant;
     const bool keeps_stored = mode != int(provisioning::BurnMode::whole);
     int result = -1;
     if ((reloaded || !keeps_stored) &&

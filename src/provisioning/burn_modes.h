@@ -20,6 +20,12 @@
 
 namespace varnik::provisioning {
 
+// The burn engine's flag (CryptoBurnHWIDMode, and the reload's
+// GetHWIDFromKQmtd): strict works on the record as stored or not at all;
+// tolerant also goes on over a blank or damaged slot.
+inline constexpr int kBurnStrict = 0;
+inline constexpr int kBurnTolerant = 1;
+
 enum class BurnMode : int {
     keep_mac = 0,   // a whole record, the stored MAC kept
     whole = 1,      // a whole record
