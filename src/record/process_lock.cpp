@@ -151,7 +151,7 @@ bool process_lock_held_here() { return hold().owner.load(std::memory_order_acqui
 
 void note_library_lock_file_unusable(int err) {
     if (g_fallback_noted.exchange(true)) return;
-    log::error("ver", kLockFileUnusableLine,
+    log::error(log::kVersionUnit, kLockFileUnusableLine,
                "%s unusable (%s), taking the process lock for the identity block\n", kLibraryLockFile,
                std::strerror(err));
 }

@@ -124,7 +124,8 @@ extern "C" int get_dvr_hwinfo(int cmd, void* out) {
     using namespace varnik::record;
     const Field* f = find_field(cmd);
     if (f == nullptr) {
-        varnik::log::error("ver", kInvalidCmdLine, "Invalid Fvr Info Cmd:%x\n", static_cast<unsigned>(cmd));
+        varnik::log::error(varnik::log::kVersionUnit, kInvalidCmdLine, "Invalid Fvr Info Cmd:%x\n",
+                           static_cast<unsigned>(cmd));
         return 0;
     }
     answer(*f, g_dvr_hwinfo.bytes, out);

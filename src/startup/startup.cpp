@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/log.h"
 #include "flash/slot_writer.h"
 #include "platform/platform.h"
 #include "provisioning/burn_modes.h"
@@ -22,7 +23,7 @@ namespace varnik::startup {
 
 namespace {
 
-constexpr record::LockLines kInitLines{"ver", 643, 654, 666};
+constexpr record::LockLines kInitLines{log::kVersionUnit, 643, 654, 666};
 
 // MACs of the retired block move to the replacement block (locally
 // administered, the same but for the third octet); byte 7 moves up by 16.
